@@ -1,0 +1,313 @@
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "token.h"
+#include "velomar.h"
+
+/* ---- The scan: lines from the PBX, and the extension line among them ---- */
+
+static const char seps[] = "_: \n";
+static const char EXTENSION_NAME[] = "extension";
+static const char HANGUP_LINE[] = "HANGUP";
+static const size_t SHOWN_MAX = 32; /* characters of a refused extension shown */
+
+void agi_scan_init(struct agi_scan *scan)
+{
+	scan->len = 0;
+	scan->skipping = 0;
+}
+
+static bool isDialable(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+	       strchr("*#+.-", c) != nullptr;
+}
+
+/* Writes text into shown with backslash escapes for anything that is not
+ * printable ASCII, cut after SHOWN_MAX characters. */
+static void showSafely(std::string_view text, char *shown)
+{
+	size_t out = 0;
+
+	for (size_t i = 0; i < text.size() && i < SHOWN_MAX; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+
+		if (c == '\\' || c == '"')
+			out += snprintf(shown + out, SHOWN_SIZE - out, "\\%c", c);
+		else if (c < 0x20 || c > 0x7e)
+			out += snprintf(shown + out, SHOWN_SIZE - out, "\\x%02x", c);
+		else
+			shown[out++] = static_cast<char>(c);
+	}
+	snprintf(shown + out, SHOWN_SIZE - out, "%s", text.size() > SHOWN_MAX ? "..." : "");
+}
+
+/* The reply is a command line for the PBX: only characters that cannot
+ * change what it dials may reach it, and a longer number must not be cut
+ * into another one. */
+static void takeExtension(std::string_view value, struct scan_result *result)
+{
+	result->reason = nullptr;
+	if (value.size() > NUMBER_SIZE - 1)
+		result->reason = "longer than 13 characters";
+	else
+		for (char c : value)
+			if (!isDialable(c))
+				result->reason = "contains a character that cannot be dialled";
+	if (result->reason) {
+		result->outcome = SCAN_REFUSED;
+		showSafely(value, result->shown);
+		return;
+	}
+	result->outcome = SCAN_EXTENSION;
+	memcpy(result->number, value.data(), value.size());
+	result->number[value.size()] = '\0';
+}
+
+/* Only a variable's name, the part of the line before its first colon, can
+ * name the extension: the values are the caller's to set. The extension is
+ * the next token on the same line. */
+static void scanExtensionLine(std::string_view line, struct scan_result *result)
+{
+	size_t nameEnd = line.find(':');
+	std::string_view rest = line;
+	std::string_view token;
+
+	while (!(token = nextToken(rest, seps)).empty()) {
+		if (static_cast<size_t>(token.data() - line.data()) >= nameEnd)
+			return;
+		if (token == EXTENSION_NAME) {
+			std::string_view value = nextToken(rest, seps);
+
+			if (!value.empty())
+				takeExtension(value, result);
+			return;
+		}
+	}
+}
+
+static void scanLine(std::string_view line, struct scan_result *result)
+{
+	if (line == HANGUP_LINE)
+		result->hangup = 1;
+	else if (result->outcome == SCAN_NOTHING)
+		scanExtensionLine(line, result);
+}
+
+/* Ends the line held in scan: one carriage return before the line feed
+ * belongs to the line ending. */
+static void completeLine(struct agi_scan *scan, struct scan_result *result)
+{
+	size_t len = scan->len;
+
+	if (len > 0 && scan->line[len - 1] == '\r')
+		len--;
+	scanLine(std::string_view(scan->line, len), result);
+	scan->len = 0;
+}
+
+void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct scan_result *result)
+{
+	std::string_view text(mesg, strnlen(mesg, n)); /* a zero byte ends the text */
+
+	result->outcome = SCAN_NOTHING;
+	result->hangup = 0;
+	while (!text.empty() && !result->hangup) {
+		size_t eol = text.find('\n');
+		std::string_view piece(text.data(), eol == std::string_view::npos ? text.size() : eol);
+
+		text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+		if (scan->skipping) {
+			scan->skipping = eol == std::string_view::npos;
+			continue;
+		}
+
+		size_t take = piece.size() < LINE_MAX_LEN - scan->len ? piece.size() : LINE_MAX_LEN - scan->len;
+
+		memcpy(scan->line + scan->len, piece.data(), take);
+		scan->len += take;
+		if (take < piece.size()) {
+			/* Still unfinished after LINE_MAX_LEN bytes: scanned as it
+			 * stands, and the rest of it is never a line of its own. */
+			scanLine(std::string_view(scan->line, scan->len), result);
+			scan->len = 0;
+			scan->skipping = eol == std::string_view::npos;
+		} else if (eol != std::string_view::npos) {
+			completeLine(scan, result);
+		}
+	}
+}
+
+int agi_format_reply(char *cmd, size_t size, const char *number, const char *nextIP)
+{
+	int len = strcmp(nextIP, "local") == 0
+		? snprintf(cmd, size, "EXEC DIAL SIP/%s\"\"\n", number)
+		: snprintf(cmd, size, "EXEC DIAL H323/%s@%s\"\"\n", number, nextIP);
+
+	return len < 0 || static_cast<size_t>(len) >= size ? -1 : len;
+}
+
+/* ---- The handler: one process per call ---- */
+
+static int sendAll(int connfd, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t sent = send(connfd, buf, len, MSG_NOSIGNAL);
+
+		if (sent < 0 && errno == EINTR)
+			continue;
+		if (sent <= 0)
+			return -1;
+		buf += sent;
+		len -= static_cast<size_t>(sent);
+	}
+	return 0;
+}
+
+/* Looks up and dials number. The lookup's result is not consulted: a failed
+ * lookup has written why and left nextIP as it was, and the call still goes
+ * to the last next hop. */
+static int answer(int connfd, const char *number, char *nextIP)
+{
+	char cmd[CMD_SIZE];
+
+	getNextHop(number, nextIP);
+
+	int len = agi_format_reply(cmd, sizeof(cmd), number, nextIP);
+
+	if (len < 0 || sendAll(connfd, cmd, static_cast<size_t>(len)) < 0)
+		return -1;
+	printf("Sent:\n%s\n", cmd);
+	fflush(stdout);
+	return 0;
+}
+
+/* Serves one call until the PBX reports the hangup, closes the connection,
+ * or the connection fails. Does not return. */
+[[noreturn]] static void serveCall(int connfd)
+{
+	char mesg[MESG_SIZE];
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	struct agi_scan scan;
+	struct scan_result result;
+
+	agi_scan_init(&scan);
+	for (;;) {
+		ssize_t n = recv(connfd, mesg, MESG_SIZE - 1, 0);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		mesg[n] = '\0';
+		agi_scan_receive(&scan, mesg, static_cast<size_t>(n), &result);
+		if (result.outcome == SCAN_EXTENSION && answer(connfd, result.number, nextIP) < 0)
+			break;
+		if (result.outcome == SCAN_REFUSED)
+			fprintf(stderr, "hopserver: extension \"%s\" refused: %s\n", result.shown, result.reason);
+		if (result.hangup)
+			break;
+	}
+	close(connfd);
+	exit(0);
+}
+
+/* ---- The listener ---- */
+
+static const int listen_port = 4573;
+static const char LISTEN_ADDR[] = "127.0.0.1";
+static const int BACKLOG = 1024;
+static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
+
+[[noreturn]] static void startupFailed(const char *step)
+{
+	fprintf(stderr, "hopserver: cannot %s %s:%d: %s\n", step, LISTEN_ADDR, listen_port, strerror(errno));
+	exit(1);
+}
+
+static int openListener(void)
+{
+	struct sockaddr_in servaddr;
+	int on = 1;
+
+	memset(&servaddr, 0, sizeof(servaddr));
+	servaddr.sin_family = AF_INET;
+	servaddr.sin_addr.s_addr = inet_addr(LISTEN_ADDR);
+	servaddr.sin_port = htons(listen_port);
+
+	int listenfd = socket(AF_INET, SOCK_STREAM, 0);
+
+	if (listenfd < 0)
+		startupFailed("create a socket for");
+	/* lets a restarted server bind while the last run's connections linger */
+	if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+		startupFailed("set SO_REUSEADDR on");
+	if (bind(listenfd, reinterpret_cast<struct sockaddr *>(&servaddr), sizeof(servaddr)) < 0)
+		startupFailed("bind");
+	if (listen(listenfd, BACKLOG) < 0)
+		startupFailed("listen on");
+	return listenfd;
+}
+
+/* Ended handlers are reaped by the kernel, so no zombie ever accumulates. */
+static void setChildDisposition(void (*disposition)(int))
+{
+	struct sigaction sa;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = disposition;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGCHLD, &sa, nullptr);
+}
+
+/* A failed accept creates no handler. Running out of descriptors or memory
+ * lasts until some calls end, so wait a little instead of spinning. */
+static void acceptFailed(int err)
+{
+	if (err != EINTR && err != ECONNABORTED)
+		usleep(ACCEPT_PAUSE_US);
+}
+
+int main(int argc, char *argv[])
+{
+	(void)argc;
+	(void)argv;
+
+	int listenfd = openListener();
+
+	setChildDisposition(SIG_IGN);
+	for (;;) {
+		struct sockaddr_in cliaddr;
+		socklen_t clilen = sizeof(cliaddr);
+		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
+
+		if (connfd < 0) {
+			acceptFailed(errno);
+			continue;
+		}
+		fputs("Another connection...\n", stdout);
+		fflush(stdout); /* or the handler would inherit, and write again, what is buffered */
+
+		pid_t childpid = fork();
+
+		if (childpid == 0) {
+			close(listenfd);
+			setChildDisposition(SIG_DFL);
+			serveCall(connfd);
+		}
+		if (childpid < 0)
+			fprintf(stderr, "hopserver: cannot create a handler process: %s\n", strerror(errno));
+		close(connfd);
+	}
+}

@@ -1,0 +1,22 @@
+#!/bin/sh
+# The objects' interfaces have C linkage: main.o leaves getNextHop to the
+# link, velomar.o only the hash table and the C library, and hashtbl.o
+# defines exactly the table's six operations.
+build=$1
+fail=0
+undef() { nm -u "$build/$1" | awk '{print $2}'; }
+defined() { nm -g --defined-only "$build/$1" | awk '{print $3}'; }
+expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
+
+expect "main.o leaves getNextHop undefined" "undef main.o | grep -qx getNextHop"
+for op in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy; do
+	expect "velomar.o leaves $op undefined" "undef velomar.o | grep -qx $op"
+done
+for obj in main.o velomar.o hashtbl.o; do
+	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
+done
+expect "velomar.o defines getNextHop" "defined velomar.o | grep -qx getNextHop"
+expect "hashtbl.o defines exactly the six operations" \
+	"[ \"\$(defined hashtbl.o | sort | tr '\n' ' ')\" = 'hashtbl_create hashtbl_destroy hashtbl_get hashtbl_insert hashtbl_remove hashtbl_resize ' ]"
+expect "hopserver links" "[ -x $build/hopserver ]"
+exit $fail
