@@ -1,0 +1,169 @@
+// getNextHop over fixture route files, each case in a working directory of
+// its own: the files, the number, and the exact result, next hop and
+// standard error.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "velomar.h"
+
+namespace {
+
+const char kUnchanged[] = "127.0.0.1"; // what nextIP holds before the lookup
+
+const char kNoCountFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
+			    "It will populate the file nrof_routes.txt.\n";
+const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
+			    "It will populate the file COtable.txt.\n";
+const char kCreateFailed[] = "ERROR: hashtbl_create() failed\n";
+
+const char kRoutes[] = "20->192.0.2.7\n201->local\n";
+const char kRoutesWithDefault[] = "20->192.0.2.7\n201->local\n->192.0.2.9\n";
+
+struct LookupCase {
+	const char *name;
+	const char *count; // contents of nrof_routes.txt; none: the file is missing
+	const char *table; // contents of COtable.txt; none: the file is missing
+	const char *num;
+	int result;
+	const char *nextIP;
+	const char *err;
+};
+
+const LookupCase kCases[] = {
+	{"route_to_local", "2", kRoutes, "201", 0, "local", ""},
+	{"shorter_prefix", "2", kRoutes, "205", 0, "192.0.2.7", ""},
+	{"no_route_250", "2", kRoutes, "250", 0, kUnchanged, ""},
+	{"no_route_300", "2", kRoutes, "300", 0, kUnchanged, ""},
+	{"default_250", "3", kRoutesWithDefault, "250", 0, "192.0.2.9", ""},
+	{"default_300", "3", kRoutesWithDefault, "300", 0, "192.0.2.9", ""},
+	{"prefix_beats_default_201", "3", kRoutesWithDefault, "201", 0, "local", ""},
+	{"prefix_beats_default_205", "3", kRoutesWithDefault, "205", 0, "192.0.2.7", ""},
+	{"prefix_named_default", "1", "default->192.0.2.8\n", "300", 0, "192.0.2.8", ""},
+	{"last_default_wins", "2", "->192.0.2.1\ndefault->192.0.2.2\n", "9", 0, "192.0.2.2", ""},
+	{"last_line_for_prefix_wins", "2", "20->192.0.2.1\n20->192.0.2.2\n", "20", 0, "192.0.2.2", ""},
+	{"number_named_default", "1", "->192.0.2.9\n", "default", 0, "192.0.2.9", ""},
+	{"fourteen_char_route_unreachable", "1", "12345678901234->192.0.2.1\n", "12345678901234", 0,
+	 kUnchanged, ""},
+	{"thirteen_chars_count", "1", "1234567890123->192.0.2.2\n", "12345678901234", 0, "192.0.2.2", ""},
+	{"prefix_is_exact_text", "1", "012->192.0.2.1\n", "12", 0, kUnchanged, ""},
+	{"number_shorter_than_prefix", "1", "20->192.0.2.1\n", "2", 0, kUnchanged, ""},
+	{"greater_than_alone", "1", "20>192.0.2.7\n", "205", 0, "192.0.2.7", ""},
+	{"hyphen_alone", "1", "20-192.0.2.7\n", "205", 0, "192.0.2.7", ""},
+	{"further_tokens_ignored", "1", "20->192.0.2.7->192.0.2.8\n", "205", 0, "192.0.2.7", ""},
+	{"spaces_are_text", "1", "20 -> 192.0.2.7\n", "205", 0, kUnchanged, ""},
+	{"spaces_kept_in_hop", "1", "20 -> 192.0.2.7\n", "20 ", 0, " 192.0.2.7", ""},
+	{"count_negative", "-1", kRoutes, "201", -1, kUnchanged, kCreateFailed},
+	{"count_zero", "0", kRoutes, "201", 0, "local", ""},
+	{"count_empty", "", kRoutes, "205", 0, "192.0.2.7", ""},
+	{"count_not_a_number", "routes", kRoutes, "201", 0, "local", ""},
+	{"count_smaller_than_lines", "1", kRoutesWithDefault, "205", 0, "192.0.2.7", ""},
+	{"count_file_missing", nullptr, kRoutes, "201", -1, kUnchanged, kNoCountFile},
+	{"table_file_missing", "2", nullptr, "201", -1, kUnchanged, kNoTableFile},
+	{"crlf_local", "2", "201->local\r\n20->192.0.2.7\r\n", "201", 0, "local", ""},
+	{"crlf_address", "2", "201->local\r\n20->192.0.2.7\r\n", "205", 0, "192.0.2.7", ""},
+	{"other_carriage_returns_kept", "1", "20->local\r\r\n", "20", 0, "local\r", ""},
+	{"line_over_27_chars", "1", "1234567890123->10.100.200.123\n", "1234567890123", 0,
+	 "10.100.200.123", ""},
+	{"last_line_without_line_feed", "1", "20->192.0.2.7", "20", 0, "192.0.2.7", ""},
+	{"hop_of_15_chars_ignored", "2", "20->10.100.200.1234\n2->local\n", "20", 0, "local",
+	 "COtable.txt:1: next hop longer than 14 characters, route ignored\n"},
+	{"overlong_hop_on_any_line_reported", "2", "201->local\n\n30->10.100.200.1234\n", "201", 0, "local",
+	 "COtable.txt:3: next hop longer than 14 characters, route ignored\n"},
+	{"lines_without_hop", "5", "\n20\n->\n-\n201->local\n", "201", 0, "local", ""},
+	{"empty_table", "1", "", "201", 0, kUnchanged, ""},
+	{"empty_number_gets_default", "3", kRoutesWithDefault, "", 0, "192.0.2.9", ""},
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void writeFile(const std::filesystem::path &path, const char *contents)
+{
+	if (contents)
+		std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A fresh working directory with the given route files; the lookup reads
+// its files from the current directory.
+class RouteDir : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/hoplookup.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		old_ = std::filesystem::current_path();
+		std::filesystem::current_path(dir_);
+	}
+	void TearDown() override
+	{
+		std::filesystem::current_path(old_);
+		std::filesystem::remove_all(dir_);
+	}
+	void files(const char *count, const char *table)
+	{
+		writeFile(dir_ / "nrof_routes.txt", count);
+		writeFile(dir_ / "COtable.txt", table);
+	}
+	std::filesystem::path dir_, old_;
+};
+
+class Lookup : public RouteDir, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(Lookup, GivesResultNextHopAndMessages)
+{
+	const LookupCase &c = GetParam();
+	char nextIP[NEXTHOP_SIZE + 1];
+
+	files(c.count, c.table);
+	memset(nextIP, 'X', sizeof(nextIP));
+	strcpy(nextIP, kUnchanged);
+	testing::internal::CaptureStderr();
+	int result = getNextHop(c.num, nextIP);
+	std::string err = testing::internal::GetCapturedStderr();
+
+	EXPECT_EQ(result, c.result);
+	EXPECT_STREQ(nextIP, c.nextIP);
+	EXPECT_EQ(err, c.err);
+	EXPECT_EQ(nextIP[NEXTHOP_SIZE], 'X') << "written past the 15-byte buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lookup, ::testing::ValuesIn(kCases),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RouteDir, HugeLinesLoadWhole)
+{
+	std::string table = std::string(10000, '7') + "->192.0.2.1\n" + "77->" + std::string(10000, 'x') +
+			    "\n" + "7->192.0.2.3\n";
+	files("3", table.c_str());
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("777", nextIP), 0);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		  "COtable.txt:2: next hop longer than 14 characters, route ignored\n");
+	EXPECT_STREQ(nextIP, "192.0.2.3");
+}
+
+TEST_F(RouteDir, ChangedFilesApplyFromTheNextLookup)
+{
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+
+	files("1", "20->192.0.2.7\n");
+	ASSERT_EQ(getNextHop("201", nextIP), 0);
+	EXPECT_STREQ(nextIP, "192.0.2.7");
+	files("2", "20->192.0.2.7\n201->local\n");
+	ASSERT_EQ(getNextHop("201", nextIP), 0);
+	EXPECT_STREQ(nextIP, "local");
+}
+
+} // namespace
