@@ -44,9 +44,7 @@ void parseRouteLine(const char *line, size_t len, struct route_line *route)
 	std::string_view key = isDefault ? std::string_view(DEFAULT_KEY) : first;
 	std::string_view nexthop = isDefault ? first : nextToken(rest, ROUTE_SEPS);
 
-	if (key.empty())
-		key = std::string_view(line, 0);
-	route->key = key.data();
+	route->key = key.empty() ? line : key.data();
 	route->keylen = key.size();
 	route->nexthop = nexthop.empty() ? line : nexthop.data();
 	route->hoplen = nexthop.size();

@@ -1,0 +1,361 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hop {
+
+TempDir::TempDir()
+{
+	char tmpl[] = "/tmp/hoptest.XXXXXX";
+	if (mkdtemp(tmpl))
+		path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
+void TempDir::write(const std::string &name, const std::string &contents) const
+{
+	std::ofstream(path / name, std::ios::binary) << contents;
+}
+
+void TempDir::routes(const std::string &count, const std::string &table) const
+{
+	write("nrof_routes.txt", count);
+	write("COtable.txt", table);
+}
+
+std::string readFile(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+bool portListening()
+{
+	std::ifstream tcp("/proc/net/tcp");
+	std::string line, sl, local, remote, state;
+	char want[32];
+
+	snprintf(want, sizeof(want), "0100007F:%04X", kPort);
+	std::getline(tcp, line);
+	while (std::getline(tcp, line)) {
+		std::istringstream fields(line);
+		fields >> sl >> local >> remote >> state;
+		if (local == want && state == "0A")
+			return true;
+	}
+	return false;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+	std::vector<pid_t> children;
+	DIR *proc = opendir("/proc");
+
+	if (!proc)
+		return children;
+	while (struct dirent *e = readdir(proc)) {
+		pid_t p = atoi(e->d_name);
+		if (p <= 0)
+			continue;
+		std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+		size_t close = stat.rfind(')');
+		if (close == std::string::npos)
+			continue;
+		char state;
+		pid_t ppid;
+		if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+			children.push_back(p);
+	}
+	closedir(proc);
+	return children;
+}
+
+int openDescriptors(pid_t pid)
+{
+	int n = 0;
+	for ([[maybe_unused]] auto &e :
+	     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+		n++;
+	return n;
+}
+
+template <typename Ready>
+static bool waitFor(Ready ready, Millis timeout)
+{
+	auto end = std::chrono::steady_clock::now() + timeout;
+	while (!ready()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(2ms);
+	}
+	return true;
+}
+
+Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
+{
+	int out[2], err[2];
+
+	if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+		return;
+	pid_ = fork();
+	if (pid_ == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		if (chdir(dir.c_str()) < 0)
+			_exit(127);
+		if (extraSetup)
+			extraSetup();
+		execl(HOPSERVER_PATH, "hopserver", (char *)nullptr);
+		_exit(127);
+	}
+	::close(out[1]);
+	::close(err[1]);
+	reader_ = std::thread(&Server::collect, this, out[0], err[0]);
+	listening_ = waitFor([this] { return portListening() || exited(); }, 5s) && !exited_;
+}
+
+bool Server::exited()
+{
+	int status;
+
+	if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+		exited_ = true;
+		status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+	return exited_;
+}
+
+int Server::exitStatus(Millis timeout)
+{
+	if (!waitFor([this] { return exited(); }, timeout))
+		return -1;
+	if (reader_.joinable())
+		reader_.join();
+	return status_;
+}
+
+Server::~Server()
+{
+	stop();
+}
+
+void Server::collect(int outfd, int errfd)
+{
+	struct pollfd fds[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+	std::string *sinks[2] = {&out_, &err_};
+	int open = 2;
+	char buf[65536];
+
+	while (open > 0) {
+		if (poll(fds, 2, -1) < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+			if (n <= 0) {
+				::close(fds[i].fd);
+				fds[i].fd = -1;
+				open--;
+				continue;
+			}
+			std::lock_guard<std::mutex> lock(mutex_);
+			sinks[i]->append(buf, static_cast<size_t>(n));
+			changed_.notify_all();
+		}
+	}
+}
+
+bool Server::handlersGone(Millis timeout) const
+{
+	return waitFor([this] { return childrenOf(pid_).empty(); }, timeout);
+}
+
+bool Server::waitStdout(const std::string &text, size_t count, Millis timeout)
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	return changed_.wait_for(lock, timeout, [&] {
+		size_t found = 0;
+		for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1))
+			found++;
+		return found >= count;
+	});
+}
+
+void Server::stop()
+{
+	if (pid_ <= 0)
+		return;
+	// Handlers still running are this server's children: end them by pid.
+	for (pid_t child : childrenOf(pid_))
+		kill(child, SIGKILL);
+	if (!exited_) {
+		kill(pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
+	}
+	pid_ = -1;
+	if (reader_.joinable())
+		reader_.join();
+}
+
+std::string Server::out()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return out_;
+}
+
+std::string Server::err()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return err_;
+}
+
+Pbx::Pbx()
+{
+	struct sockaddr_in addr;
+	int on = 1;
+
+	memset(&addr, 0, sizeof(addr));
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(kPort);
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd_ < 0)
+		return;
+	setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+	if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
+		close();
+}
+
+Pbx::~Pbx()
+{
+	close();
+}
+
+void Pbx::close()
+{
+	if (fd_ >= 0)
+		::close(fd_);
+	fd_ = -1;
+}
+
+bool Pbx::write(const std::string &bytes)
+{
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+bool Pbx::writeLines(const std::string &text)
+{
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		end = end == std::string::npos ? text.size() : end + 1;
+		if (!write(text.substr(at, end - at)))
+			return false;
+		at = end;
+	}
+	return true;
+}
+
+// Reads into s until done(s), the peer closes, or the deadline passes.
+template <typename Done>
+static void readUntil(int fd, std::string &s, Done done, Millis timeout)
+{
+	auto end = std::chrono::steady_clock::now() + timeout;
+	char buf[4096];
+
+	while (!done(s)) {
+		auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+			continue;
+		ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if (n <= 0)
+			return;
+		s.append(buf, static_cast<size_t>(n));
+	}
+}
+
+std::string Pbx::read(size_t size, Millis timeout)
+{
+	std::string s;
+	readUntil(fd_, s, [size](const std::string &got) { return got.size() >= size; }, timeout);
+	return s;
+}
+
+std::string Pbx::readLine(Millis timeout)
+{
+	std::string s;
+	char c;
+	auto end = std::chrono::steady_clock::now() + timeout;
+
+	while (s.empty() || s.back() != '\n') {
+		auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+		    recv(fd_, &c, 1, 0) != 1)
+			break;
+		s += c;
+	}
+	return s;
+}
+
+std::string Pbx::drain(Millis quiet)
+{
+	std::string s;
+	readUntil(fd_, s, [](const std::string &) { return false; }, quiet);
+	return s;
+}
+
+bool Pbx::closedByServer(Millis timeout)
+{
+	struct pollfd p = {fd_, POLLIN, 0};
+	char c;
+	auto end = std::chrono::steady_clock::now() + timeout;
+
+	for (;;) {
+		auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+			return false;
+		ssize_t n = recv(fd_, &c, 1, 0);
+		if (n == 0 || (n < 0 && errno == ECONNRESET))
+			return true;
+		if (n < 0)
+			return false;
+	}
+}
+
+} // namespace hop

@@ -1,0 +1,106 @@
+// Runs the built hopserver as the operators do, in a working directory of
+// route files with its output on pipes, and talks to it as the PBX does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hop {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+constexpr int kPort = 4573;
+
+// A temporary working directory, removed with everything in it.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	void write(const std::string &name, const std::string &contents) const;
+	void routes(const std::string &count, const std::string &table) const;
+	std::filesystem::path path;
+};
+
+// Whether some socket listens on 127.0.0.1:4573 (read from /proc/net/tcp,
+// so that asking opens no connection to the server).
+bool portListening();
+
+// The processes whose parent is pid, zombies included.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// Number of descriptors that pid holds open.
+int openDescriptors(pid_t pid);
+
+// The server process, with everything it writes collected.
+class Server {
+public:
+	// Starts hopserver in dir and waits until it listens. extraSetup runs in
+	// the child before exec (for example to lower a limit).
+	explicit Server(const std::filesystem::path &dir, void (*extraSetup)() = nullptr);
+	~Server();
+
+	bool listening() const { return listening_; }
+	pid_t pid() const { return pid_; }
+
+	// Waits until no handler process (nor zombie) is left.
+	bool handlersGone(Millis timeout = 5s) const;
+	// Waits until stdout holds at least `count` occurrences of text.
+	bool waitStdout(const std::string &text, size_t count, Millis timeout = 5s);
+
+	// Waits for the server to end by itself; its exit status, or -1.
+	int exitStatus(Millis timeout = 5s);
+
+	// Ends the server (and any handler left), and gives all it wrote.
+	void stop();
+	std::string out();
+	std::string err();
+
+private:
+	void collect(int outfd, int errfd);
+	bool exited();
+
+	pid_t pid_ = -1;
+	bool listening_ = false;
+	bool exited_ = false;
+	int status_ = -1;
+	std::thread reader_;
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	std::string out_, err_;
+};
+
+// One connection, written and read as the PBX does.
+class Pbx {
+public:
+	Pbx();
+	~Pbx();
+	bool connected() const { return fd_ >= 0; }
+	int fd() const { return fd_; }
+
+	bool write(const std::string &bytes);
+	// Writes each line of text (line feeds kept) with a write of its own.
+	bool writeLines(const std::string &text);
+	// Reads until `size` bytes came in, or the peer closed, or timeout.
+	std::string read(size_t size, Millis timeout = 3s);
+	// Reads one line (up to its line feed), or what came before timeout.
+	std::string readLine(Millis timeout = 3s);
+	// Whatever arrives within the quiet period (used to show that nothing does).
+	std::string drain(Millis quiet);
+	// Waits until the server closes the connection; false on timeout.
+	bool closedByServer(Millis timeout = 3s);
+	void close();
+
+private:
+	int fd_ = -1;
+};
+
+std::string readFile(const std::filesystem::path &path);
+
+} // namespace hop
