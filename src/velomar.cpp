@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string_view>
 
@@ -48,6 +49,20 @@ void parseRouteLine(const char *line, size_t len, struct route_line *route)
 	route->keylen = key.size();
 	route->nexthop = nexthop.empty() ? line : nexthop.data();
 	route->hoplen = nexthop.size();
+}
+
+/* Opens a route file for reading. A directory opens like a file here but
+ * yields nothing, so it counts as a file that cannot be opened. */
+static FILE *openRouteFile(const char *name)
+{
+	FILE *fp = fopen(name, "r");
+	struct stat st;
+
+	if (fp && (fstat(fileno(fp), &st) < 0 || S_ISDIR(st.st_mode))) {
+		fclose(fp);
+		return nullptr;
+	}
+	return fp;
 }
 
 /* The bucket count for the count read from the file. A count of 0 (also what
@@ -168,7 +183,7 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 
 int getNextHop(const char *num, char *nextIP)
 {
-	FILE *fp = fopen(ROUTE_COUNT_FILE, "r");
+	FILE *fp = openRouteFile(ROUTE_COUNT_FILE);
 
 	if (!fp) {
 		fputs(MSG_NO_COUNT_FILE, stderr);
@@ -188,7 +203,7 @@ int getNextHop(const char *num, char *nextIP)
 		return -1;
 	}
 
-	FILE *fp2 = fopen(ROUTE_TABLE_FILE, "r");
+	FILE *fp2 = openRouteFile(ROUTE_TABLE_FILE);
 
 	if (!fp2) {
 		fputs(MSG_NO_TABLE_FILE, stderr);

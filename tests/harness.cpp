@@ -123,6 +123,7 @@ Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 	if (pid_ == 0) {
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		closefrom(3); // the server starts with the descriptors a service manager gives
 		if (chdir(dir.c_str()) < 0)
 			_exit(127);
 		if (extraSetup)

@@ -64,6 +64,7 @@ const LookupCase kCases[] = {
 	{"count_empty", "", kRoutes, "205", 0, "192.0.2.7", ""},
 	{"count_not_a_number", "routes", kRoutes, "201", 0, "local", ""},
 	{"count_smaller_than_lines", "1", kRoutesWithDefault, "205", 0, "192.0.2.7", ""},
+	{"count_larger_than_lines", "100000", kRoutesWithDefault, "201", 0, "local", ""},
 	{"count_file_missing", nullptr, kRoutes, "201", -1, kUnchanged, kNoCountFile},
 	{"table_file_missing", "2", nullptr, "201", -1, kUnchanged, kNoTableFile},
 	{"crlf_local", "2", "201->local\r\n20->192.0.2.7\r\n", "201", 0, "local", ""},
@@ -152,6 +153,55 @@ TEST_F(RouteDir, HugeLinesLoadWhole)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 		  "COtable.txt:2: next hop longer than 14 characters, route ignored\n");
 	EXPECT_STREQ(nextIP, "192.0.2.3");
+}
+
+TEST_F(RouteDir, DirectoryInPlaceOfAFileCannotBeOpened)
+{
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+
+	files("2", nullptr);
+	std::filesystem::create_directory(dir_ / "COtable.txt");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+
+	std::filesystem::remove(dir_ / "nrof_routes.txt");
+	std::filesystem::create_directory(dir_ / "nrof_routes.txt");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoCountFile);
+	EXPECT_STREQ(nextIP, "127.0.0.1");
+}
+
+TEST_F(RouteDir, UnreadableFileCannotBeOpened)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root reads files whatever their permissions";
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+
+	files("2", kRoutes);
+	std::filesystem::permissions(dir_ / "COtable.txt", std::filesystem::perms::none);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+}
+
+TEST_F(RouteDir, BinaryGarbageIsSurvived)
+{
+	std::string garbage;
+	unsigned state = 4573;
+	for (int i = 0; i < 100000; i++) {
+		state = state * 1103515245u + 12345u;
+		garbage += static_cast<char>(state >> 23);
+	}
+	files("\xff\xfe\x00garbage", garbage.c_str());
+	std::ofstream(dir_ / "COtable.txt", std::ios::binary) << garbage; // zero bytes too
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), 0);
+	testing::internal::GetCapturedStderr();
+	EXPECT_LT(strlen(nextIP), static_cast<size_t>(NEXTHOP_SIZE));
 }
 
 TEST_F(RouteDir, ChangedFilesApplyFromTheNextLookup)
