@@ -51,6 +51,33 @@ std::string readFile(const std::filesystem::path &path)
 	return s.str();
 }
 
+ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
+	       const std::filesystem::path &dir, const std::string &input)
+{
+	ProgramRun run = {-1, "", ""};
+	TempDir io;
+	io.write("in", input);
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		if (!freopen((io.path / "in").c_str(), "r", stdin) ||
+		    !freopen((io.path / "out").c_str(), "w", stdout) ||
+		    !freopen((io.path / "err").c_str(), "w", stderr) || chdir(dir.c_str()) < 0)
+			_exit(127);
+		execv(path.c_str(), argv.data());
+		_exit(127);
+	}
+	int status;
+	if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+		run.status = WEXITSTATUS(status);
+	run.out = readFile(io.path / "out");
+	run.err = readFile(io.path / "err");
+	return run;
+}
+
 bool portListening()
 {
 	std::ifstream tcp("/proc/net/tcp");

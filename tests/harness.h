@@ -103,4 +103,12 @@ private:
 
 std::string readFile(const std::filesystem::path &path);
 
+// A program run to its end in dir, with input on its standard input.
+struct ProgramRun {
+	int status;
+	std::string out, err;
+};
+ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
+	       const std::filesystem::path &dir, const std::string &input = "");
+
 } // namespace hop

@@ -1,0 +1,15 @@
+#!/bin/sh
+# cmake --install puts every deliverable under the usual prefixes.
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
+fail=0
+for f in bin/hopserver bin/hoproutes lib/hopserver/main.o lib/hopserver/velomar.o lib/hopserver/hashtbl.o \
+	include/hopserver/main.h include/hopserver/velomar.h include/hopserver/Hash_table/hashtbl.h \
+	share/doc/hopserver/README.md share/doc/hopserver/examples/COtable.txt \
+	share/doc/hopserver/examples/nrof_routes.txt share/doc/hopserver/examples/pbx/extensions.conf \
+	lib/systemd/system/hopserver.service; do
+	if [ -e "$prefix/$f" ]; then echo "ok: $f"; else echo "FAIL: $f not installed"; fail=1; fi
+done
+exit $fail

@@ -1,0 +1,240 @@
+// The route tool run as operators run it, on fixture directories.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+
+#include "harness.h"
+
+using namespace hop;
+
+namespace {
+
+ProgramRun hoproutes(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "")
+{
+	return runProgram(HOPROUTES_PATH, args, dir.path, input);
+}
+
+struct CheckCase {
+	const char *name;
+	const char *count; // none: the file is missing
+	std::string table;
+	std::string out;
+	int status;
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const CheckCase kChecks[] = {
+	{"clean", "3", "201->local\n20->192.0.2.7\n->192.0.2.9\n", "", 0},
+	{"clean_with_crlf", "2", "201->local\r\n20->192.0.2.7\r\n", "", 0},
+	{"no_next_hop", "4", "201->local\n\n20\n->\n",
+	 "COtable.txt:2: no next hop, line ignored\nCOtable.txt:3: no next hop, line ignored\n"
+	 "COtable.txt:4: no next hop, line ignored\n", 1},
+	{"next_hop_too_long", "1", "20->10.100.200.1234\n",
+	 "COtable.txt:1: next hop \"10.100.200.1234\" longer than 14 characters, route ignored\n", 1},
+	{"prefix_too_long", "1", "12345678901234->local\n",
+	 "COtable.txt:1: prefix \"12345678901234\" longer than 13 characters, never matched\n", 1},
+	{"spaces", "1", "20 -> 192.0.2.7\n",
+	 "COtable.txt:1: white space inside prefix \"20 \" or next hop \" 192.0.2.7\", kept as part of them\n", 1},
+	{"tab", "1", "20->192.0.2.7\t\n",
+	 "COtable.txt:1: white space inside prefix \"20\" or next hop \"192.0.2.7\\x09\", kept as part of them\n", 1},
+	{"shadowed_prefix", "3", "20->192.0.2.7\n201->local\n20->192.0.2.8\n",
+	 "COtable.txt:1: route for prefix \"20\" is replaced by line 3\n", 1},
+	{"two_default_lines", "2", "->192.0.2.9\ndefault->192.0.2.8\n",
+	 "COtable.txt:1: default route is replaced by line 2\n", 1},
+	{"count_missing", nullptr, "201->local\n", "nrof_routes.txt: missing: hopserver cannot route any call\n", 1},
+	{"count_zero", "0", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+	{"count_negative", "-1", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+	{"count_not_a_number", "many", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+};
+
+class Check : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, ReportsEachFinding)
+{
+	const CheckCase &c = GetParam();
+	TempDir dir;
+	dir.write("COtable.txt", c.table);
+	if (c.count)
+		dir.write("nrof_routes.txt", c.count);
+	ProgramRun run = hoproutes(dir, {"check"});
+	EXPECT_EQ(run.out, c.out);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(kChecks),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(Hoproutes, CheckWithoutTableFileCannotRead)
+{
+	TempDir dir;
+	dir.write("nrof_routes.txt", "1\n");
+	ProgramRun run = hoproutes(dir, {"check"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot read COtable.txt: No such file or directory\n");
+}
+
+TEST(Hoproutes, WorksOnAnotherDirectory)
+{
+	TempDir dir, elsewhere;
+	dir.routes("1\n", "20\n");
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"-C", dir.path.string(), "check"}, elsewhere.path);
+	EXPECT_EQ(run.out, "COtable.txt:1: no next hop, line ignored\n");
+	EXPECT_EQ(run.status, 1);
+}
+
+TEST(Hoproutes, HelpAndBadArguments)
+{
+	TempDir dir;
+	for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"lookup", "--help"}, {"check", "-h"}}) {
+		ProgramRun run = hoproutes(dir, args);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_NE(run.out.find("usage: hoproutes"), std::string::npos);
+	}
+	struct {
+		std::vector<std::string> args;
+		std::string first;
+	} bad[] = {
+		{{}, "hoproutes: no command given\n"},
+		{{"route"}, "hoproutes: unknown command route\n"},
+		{{"lookup"}, "hoproutes: wrong arguments for lookup\n"},
+		{{"check", "x"}, "hoproutes: wrong arguments for check\n"},
+		{{"-C"}, "hoproutes: -C needs a directory\n"},
+	};
+	for (auto &b : bad) {
+		ProgramRun run = hoproutes(dir, b.args);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(run.err.substr(0, b.first.size()), b.first);
+		EXPECT_EQ(run.out, "");
+	}
+	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
+}
+
+// What the tool says the server would send is what the server sends.
+TEST(Hoproutes, LookupAgreesWithTheServer)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	dir.routes("3\n", "201->local\n20->192.0.2.7\n5->local\n");
+	Server server(dir.path);
+	ASSERT_TRUE(server.listening());
+
+	for (std::string number : {"201", "205", "5001", "300"}) {
+		ProgramRun run = hoproutes(dir, {"lookup", number});
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(run.out, m, std::regex("(EXEC DIAL .*)\n$"))) << run.out;
+		Pbx pbx; // a fresh handler, as the tool's "no route" line assumes
+		ASSERT_TRUE(pbx.writeLines("agi_extension: " + number + "\n"));
+		EXPECT_EQ(pbx.readLine(), m[1].str() + "\n") << number;
+		EXPECT_EQ(run.status, 0);
+	}
+	EXPECT_EQ(hoproutes(dir, {"lookup", "300"}).out,
+		  "300: no route: a fresh handler sends EXEC DIAL H323/300@127.0.0.1\"\"\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).out, "201: local: EXEC DIAL SIP/201\"\"\n");
+	ProgramRun refused = hoproutes(dir, {"lookup", "20&1"});
+	EXPECT_EQ(refused.out,
+		  "\"20&1\": refused by hopserver (contains a character that cannot be dialled), no command sent\n");
+	EXPECT_EQ(refused.status, 1);
+}
+
+TEST(Hoproutes, WriteRefusesRoutesWithFindings)
+{
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->10.100.200.1234\n");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.out, "COtable.txt:2: next hop \"10.100.200.1234\" longer than 14 characters, route ignored\n");
+	EXPECT_EQ(run.err, "hoproutes: routes refused, nothing written\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
+	EXPECT_EQ(hoproutes(dir, {"write"}, "").status, 1) << "an empty table is refused";
+	int files = 0;
+	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))
+		files++;
+	EXPECT_EQ(files, 2) << "no temporary file is left";
+}
+
+TEST(Hoproutes, WriteReplacesBothFiles)
+{
+	TempDir dir, source;
+	source.write("routes", "201->local\n20->192.0.2.7\n->192.0.2.9");
+	ProgramRun run = hoproutes(dir, {"write", (source.path / "routes").string()});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "wrote 3 routes\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n20->192.0.2.7\n->192.0.2.9\n");
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "3\n");
+	EXPECT_EQ(hoproutes(dir, {"check"}).status, 0);
+}
+
+// A reader that opens the files while they are replaced sees the whole of
+// the old or the whole of the new, never a part.
+TEST(Hoproutes, WriteIsAtomicForConcurrentReaders)
+{
+	TempDir dir;
+	std::string tables[2] = {"", ""};
+	for (int i = 0; i < 2000; i++) {
+		tables[0] += std::to_string(1000 + i) + "->192.0.2." + std::to_string(i % 250) + "\n";
+		tables[1] += std::to_string(5000 + i) + "->local\n";
+	}
+	dir.routes("2000\n", tables[0]);
+	std::atomic<bool> done{false};
+	std::atomic<int> reads{0}, torn{0};
+	std::thread reader([&] {
+		while (!done) {
+			std::string seen = readFile(dir.path / "COtable.txt");
+			if (seen != tables[0] && seen != tables[1])
+				torn++;
+			reads++;
+		}
+	});
+	for (int i = 0; i < 30; i++)
+		ASSERT_EQ(hoproutes(dir, {"write"}, tables[(i + 1) % 2]).status, 0);
+	done = true;
+	reader.join();
+	EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+	EXPECT_GT(reads, 30);
+}
+
+TEST(Packaging, ServiceUnitVerifies)
+{
+	if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "systemd-analyze is not installed; the unit file was not verified";
+	TempDir dir;
+	std::string unit = readFile(SERVICE_UNIT);
+	unit = std::regex_replace(unit, std::regex("ExecStart=.*"), std::string("ExecStart=") + HOPSERVER_PATH);
+	dir.write("hopserver.service", unit);
+	std::string cmd = "systemd-analyze verify " + (dir.path / "hopserver.service").string() + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	char buf[4096];
+	std::string out;
+	while (size_t n = fread(buf, 1, sizeof(buf), p))
+		out.append(buf, n);
+	EXPECT_EQ(pclose(p), 0) << out;
+	EXPECT_EQ(out, "");
+	EXPECT_NE(unit.find("WorkingDirectory="), std::string::npos);
+}
+
+TEST(Packaging, DialplanHandsCallsToHopserver)
+{
+	std::ifstream conf(EXAMPLES_DIR "/pbx/extensions.conf");
+	std::string line, agi;
+	std::regex statement(R"(^(\[[A-Za-z0-9_-]+\]|\s*(exten|same)\s*=>\s*\S.*)$)");
+	int lineno = 0;
+	while (std::getline(conf, line)) {
+		lineno++;
+		if (line.empty() || line[0] == ';')
+			continue;
+		EXPECT_TRUE(std::regex_match(line, statement)) << "extensions.conf:" << lineno << ": " << line;
+		if (line.find("AGI(") != std::string::npos)
+			agi = line;
+	}
+	EXPECT_NE(agi.find("AGI(agi://127.0.0.1)"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+// hoproutes: check, query and replace the route files that hopserver reads,
+// with the server's own line reader, lookup, scan and reply code.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "main.h"
+#include "velomar.h"
+
+namespace {
+
+const char kCountFile[] = "nrof_routes.txt";
+const char kTableFile[] = "COtable.txt";
+const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
+
+const char kUsage[] =
+	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
+	"       hoproutes [-C DIR] check\n"
+	"       hoproutes [-C DIR] write [FILE]\n"
+	"\n"
+	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
+	"directory, or of DIR.\n"
+	"\n"
+	"  lookup  for each NUMBER, the next hop that hopserver would use now and\n"
+	"          the exact command it would send\n"
+	"  check   every line that hopserver ignores or that cannot work, with its\n"
+	"          line number; exit status 0 when clean, 1 when anything was\n"
+	"          reported, 2 when the files cannot be read\n"
+	"  write   read routes in the COtable.txt format from FILE (or standard\n"
+	"          input), refuse them (status 1, nothing written) when check would\n"
+	"          report anything, else replace both files atomically\n";
+
+enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
+
+// Text as it can be shown on a terminal: non-printable bytes escaped.
+std::string shown(std::string_view text)
+{
+	std::string out;
+	char hex[8];
+	for (unsigned char c : text) {
+		if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+			out += static_cast<char>(c);
+		} else {
+			snprintf(hex, sizeof(hex), c == '"' || c == '\\' ? "\\%c" : "\\x%02x", c);
+			out += hex;
+		}
+	}
+	return '"' + out + '"';
+}
+
+struct Finding {
+	unsigned long line; // 0: about the count file
+	std::string text;
+};
+
+bool hasWhiteSpace(std::string_view s)
+{
+	return s.find_first_of(" \t\r") != std::string_view::npos;
+}
+
+// Everything in a route table's lines that hopserver ignores or that cannot
+// work as written.
+std::vector<Finding> checkTable(FILE *fp)
+{
+	std::vector<Finding> findings;
+	std::unordered_map<std::string, unsigned long> lastLine; // key -> line that sets it
+	char *line = nullptr;
+	size_t cap = 0;
+	ssize_t len;
+	unsigned long lineno = 0;
+
+	auto report = [&](std::string text) { findings.push_back({lineno, std::move(text)}); };
+	while ((len = readRouteLine(fp, &line, &cap)) >= 0) {
+		struct route_line r;
+		lineno++;
+		parseRouteLine(line, static_cast<size_t>(len), &r);
+		std::string_view key(r.key, r.keylen), hop(r.nexthop, r.hoplen);
+		if (hop.empty()) {
+			report("no next hop, line ignored");
+			continue;
+		}
+		if (hop.size() > NEXTHOP_SIZE - 1) {
+			report("next hop " + shown(hop) + " longer than 14 characters, route ignored");
+			continue;
+		}
+		if (key != "default" && key.size() > NUMBER_MAX)
+			report("prefix " + shown(key) + " longer than 13 characters, never matched");
+		if (hasWhiteSpace(key) || hasWhiteSpace(hop))
+			report("white space inside prefix " + shown(key) + " or next hop " + shown(hop) +
+			       ", kept as part of them");
+		auto [it, first] = lastLine.try_emplace(std::string(key), lineno);
+		if (!first) {
+			std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
+			findings.push_back({it->second, what + " is replaced by line " + std::to_string(lineno)});
+			it->second = lineno;
+		}
+	}
+	free(line);
+	std::stable_sort(findings.begin(), findings.end(),
+			 [](const Finding &a, const Finding &b) { return a.line < b.line; });
+	return findings;
+}
+
+// The count as hopserver reads it; a finding when it cannot work.
+std::vector<Finding> checkCount(FILE *fp)
+{
+	int count = 0;
+	if (!fp)
+		return {{0, "missing: hopserver cannot route any call"}};
+	if (fscanf(fp, "%d", &count) != 1 || count <= 0)
+		return {{0, "not a positive integer"}};
+	return {};
+}
+
+void printFindings(const std::vector<Finding> &findings)
+{
+	for (const Finding &f : findings)
+		if (f.line == 0)
+			printf("%s: %s\n", kCountFile, f.text.c_str());
+		else
+			printf("%s:%lu: %s\n", kTableFile, f.line, f.text.c_str());
+}
+
+int check()
+{
+	FILE *table = fopen(kTableFile, "r");
+	if (!table) {
+		fprintf(stderr, "hoproutes: cannot read %s: %s\n", kTableFile, strerror(errno));
+		return CANNOT_READ;
+	}
+	FILE *count = fopen(kCountFile, "r");
+	std::vector<Finding> findings = checkCount(count);
+	std::vector<Finding> lines = checkTable(table);
+	findings.insert(findings.end(), lines.begin(), lines.end());
+	if (count)
+		fclose(count);
+	fclose(table);
+	printFindings(findings);
+	return findings.empty() ? OK : FOUND;
+}
+
+// The number as the handler would take it from the PBX's extension line:
+// refused numbers are never looked up.
+bool asHandlerTakesIt(const char *number, struct scan_result *result)
+{
+	struct agi_scan scan;
+	std::string line = std::string("agi_extension: ") + number + "\n";
+	agi_scan_init(&scan);
+	agi_scan_receive(&scan, line.c_str(), line.size(), result);
+	return result->outcome == SCAN_EXTENSION && strcmp(result->number, number) == 0;
+}
+
+std::string command(const char *number, const char *nextIP)
+{
+	char cmd[CMD_SIZE];
+	int len = agi_format_reply(cmd, sizeof(cmd), number, nextIP);
+	return len > 0 ? std::string(cmd, static_cast<size_t>(len) - 1) : std::string(); // without its line feed
+}
+
+int lookup(int argc, char **argv)
+{
+	int status = OK;
+	for (int i = 0; i < argc; i++) {
+		struct scan_result taken;
+		char nextIP[NEXTHOP_SIZE] = "";
+		if (!asHandlerTakesIt(argv[i], &taken)) {
+			printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
+			       taken.outcome == SCAN_REFUSED ? taken.reason
+							     : "empty, or split by a space, underscore or colon");
+			status = std::max(status, static_cast<int>(FOUND));
+			continue;
+		}
+		if (getNextHop(argv[i], nextIP) < 0)
+			return CANNOT_READ;
+		if (nextIP[0])
+			printf("%s: %s: %s\n", argv[i], nextIP, command(argv[i], nextIP).c_str());
+		else
+			printf("%s: no route: a fresh handler sends %s\n", argv[i],
+			       command(argv[i], kFreshHandlerHop).c_str());
+	}
+	return status;
+}
+
+bool readAll(FILE *in, std::string &text)
+{
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
+		text.append(buf, n);
+	return !ferror(in);
+}
+
+// The permissions of the file being replaced, so that whoever could read it
+// still can; 0644 for a new one.
+mode_t modeOf(const char *name)
+{
+	struct stat st;
+	return stat(name, &st) == 0 ? (st.st_mode & 07777) : 0644;
+}
+
+// Writes text to a new file beside name, flushed to disk, then renames it
+// into place: a reader sees the old file or the new one, never a part.
+bool replaceFile(const char *name, const std::string &text)
+{
+	std::string tmp = std::string(name) + ".XXXXXX";
+	int fd = mkstemp(tmp.data());
+	if (fd < 0) {
+		fprintf(stderr, "hoproutes: cannot write in this directory: %s\n", strerror(errno));
+		return false;
+	}
+	bool ok = fchmod(fd, modeOf(name)) == 0 &&
+		  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+	ok = close(fd) == 0 && ok && rename(tmp.c_str(), name) == 0;
+	if (!ok) {
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name, strerror(errno));
+		unlink(tmp.c_str());
+	}
+	return ok;
+}
+
+// Makes the renames themselves durable.
+void syncDirectory()
+{
+	int dir = open(".", O_RDONLY | O_DIRECTORY);
+	if (dir >= 0) {
+		fsync(dir);
+		close(dir);
+	}
+}
+
+int writeRoutes(const char *path)
+{
+	FILE *in = path ? fopen(path, "r") : stdin;
+	std::string table;
+	if (!in || !readAll(in, table)) {
+		fprintf(stderr, "hoproutes: cannot read %s: %s\n", path ? path : "standard input", strerror(errno));
+		return CANNOT_READ;
+	}
+	if (path)
+		fclose(in);
+	if (!table.empty() && table.back() != '\n')
+		table += '\n';
+
+	FILE *mem = fmemopen(table.data(), table.size(), "r");
+	std::vector<Finding> findings = table.empty() ? std::vector<Finding>{} : checkTable(mem);
+	if (mem)
+		fclose(mem);
+	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
+	if (routes == 0)
+		findings.push_back({0, "no routes given"});
+	if (!findings.empty()) {
+		printFindings(findings);
+		fprintf(stderr, "hoproutes: routes refused, nothing written\n");
+		return FOUND;
+	}
+	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
+		return CANNOT_READ;
+	syncDirectory();
+	printf("wrote %zu routes\n", routes);
+	return OK;
+}
+
+bool wantsHelp(int argc, char **argv)
+{
+	for (int i = 0; i < argc; i++)
+		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+			return true;
+	return false;
+}
+
+int usageError(const char *what)
+{
+	fprintf(stderr, "hoproutes: %s\n%s", what, kUsage);
+	return CANNOT_READ;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	argc--, argv++;
+	if (wantsHelp(argc, argv)) {
+		fputs(kUsage, stdout);
+		return OK;
+	}
+	if (argc >= 1 && strcmp(argv[0], "-C") == 0) {
+		if (argc < 2)
+			return usageError("-C needs a directory");
+		if (chdir(argv[1]) < 0) {
+			fprintf(stderr, "hoproutes: cannot change to %s: %s\n", argv[1], strerror(errno));
+			return CANNOT_READ;
+		}
+		argc -= 2, argv += 2;
+	}
+	if (argc < 1)
+		return usageError("no command given");
+
+	std::string_view cmd = argv[0];
+	if (cmd == "lookup" && argc >= 2)
+		return lookup(argc - 1, argv + 1);
+	if (cmd == "check" && argc == 1)
+		return check();
+	if (cmd == "write" && argc <= 2)
+		return writeRoutes(argc == 2 ? argv[1] : nullptr);
+	if (cmd == "lookup" || cmd == "check" || cmd == "write")
+		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
+	return usageError(("unknown command " + std::string(cmd)).c_str());
+}
