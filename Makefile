@@ -15,3 +15,7 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: bench
+bench:
+	bench/run.sh

@@ -78,14 +78,14 @@ static void takeExtension(std::string_view value, struct scan_result *result)
 /* Only a variable's name, the part of the line before its first colon, can
  * name the extension: the values are the caller's to set. The extension is
  * the next token on the same line. */
-static void scanExtensionLine(std::string_view line, struct scan_result *result)
+static void scanExtensionLine(const char *line, struct scan_result *result)
 {
-	size_t nameEnd = line.find(':');
-	std::string_view rest = line;
+	const char *colon = strchr(line, ':');
+	const char *rest = line;
 	std::string_view token;
 
 	while (!(token = nextToken(rest, seps)).empty()) {
-		if (static_cast<size_t>(token.data() - line.data()) >= nameEnd)
+		if (colon && token.data() > colon)
 			return;
 		if (token == EXTENSION_NAME) {
 			std::string_view value = nextToken(rest, seps);
@@ -97,24 +97,26 @@ static void scanExtensionLine(std::string_view line, struct scan_result *result)
 	}
 }
 
-static void scanLine(std::string_view line, struct scan_result *result)
+/* Scans the line held in scan, its first len bytes, and empties it. */
+static void endLine(struct agi_scan *scan, size_t len, struct scan_result *result)
 {
-	if (line == HANGUP_LINE)
+	scan->line[len] = '\0';
+	if (strcmp(scan->line, HANGUP_LINE) == 0)
 		result->hangup = 1;
 	else if (result->outcome == SCAN_NOTHING)
-		scanExtensionLine(line, result);
+		scanExtensionLine(scan->line, result);
+	scan->len = 0;
 }
 
-/* Ends the line held in scan: one carriage return before the line feed
- * belongs to the line ending. */
+/* Ends the line held in scan at its line feed: one carriage return before
+ * the line feed belongs to the line ending. */
 static void completeLine(struct agi_scan *scan, struct scan_result *result)
 {
 	size_t len = scan->len;
 
 	if (len > 0 && scan->line[len - 1] == '\r')
 		len--;
-	scanLine(std::string_view(scan->line, len), result);
-	scan->len = 0;
+	endLine(scan, len, result);
 }
 
 void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct scan_result *result)
@@ -140,8 +142,7 @@ void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct 
 		if (take < piece.size()) {
 			/* Still unfinished after LINE_MAX_LEN bytes: scanned as it
 			 * stands, and the rest of it is never a line of its own. */
-			scanLine(std::string_view(scan->line, scan->len), result);
-			scan->len = 0;
+			endLine(scan, scan->len, result);
 			scan->skipping = eol == std::string_view::npos;
 		} else if (eol != std::string_view::npos) {
 			completeLine(scan, result);

@@ -1,29 +1,28 @@
 /*
  * The token rule shared by the handler's scan and the route file reader: a
- * token is a longest run of characters outside a separator set, and the
- * separators around tokens are skipped, so no token is ever empty.
+ * token is a longest run of characters outside a separator set, separators
+ * around tokens are skipped, so no token is ever empty, and the text ends
+ * at its first zero byte.
  */
 #ifndef TOKEN_H
 #define TOKEN_H
 
+#include <string.h>
+
 #include <string_view>
 
-/* The first token of rest, which is advanced past it; empty when rest holds
- * no further token. */
-static inline std::string_view nextToken(std::string_view &rest, std::string_view seps)
+/* The first token at text, which is advanced past it; empty when the text
+ * holds no further token. strspn and strcspn scan many bytes at a time,
+ * which counts: the route file is split for every call, a million lines at
+ * a time. */
+static inline std::string_view nextToken(const char *&text, const char *seps)
 {
-	size_t start = rest.find_first_not_of(seps);
+	text += strspn(text, seps);
 
-	if (start == std::string_view::npos) {
-		rest = {};
-		return {};
-	}
-	rest.remove_prefix(start);
+	size_t len = strcspn(text, seps);
+	std::string_view token(text, len);
 
-	size_t end = rest.find_first_of(seps);
-	std::string_view token(rest.data(), end == std::string_view::npos ? rest.size() : end);
-
-	rest.remove_prefix(token.size());
+	text += len;
 	return token;
 }
 

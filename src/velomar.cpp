@@ -13,6 +13,7 @@ static const char ROUTE_COUNT_FILE[] = "./nrof_routes.txt";
 static const char ROUTE_TABLE_FILE[] = "./COtable.txt";
 static const char ROUTE_SEPS[] = "->\n";
 static const char DEFAULT_KEY[] = "default";
+static const size_t READ_BUFFER_SIZE = 65536;
 
 static const char MSG_NO_COUNT_FILE[] =
 	"You must have the CO monitor running with subroutine write_plaintext! "
@@ -37,10 +38,10 @@ ssize_t readRouteLine(FILE *fp, char **buf, size_t *cap)
 	return static_cast<ssize_t>(strlen(*buf)); /* a zero byte ends the text */
 }
 
-void parseRouteLine(const char *line, size_t len, struct route_line *route)
+void parseRouteLine(const char *line, struct route_line *route)
 {
-	std::string_view rest(line, len);
-	bool isDefault = len > 0 && line[0] == '-';
+	const char *rest = line;
+	bool isDefault = line[0] == '-';
 	std::string_view first = nextToken(rest, ROUTE_SEPS);
 	std::string_view key = isDefault ? std::string_view(DEFAULT_KEY) : first;
 	std::string_view nexthop = isDefault ? first : nextToken(rest, ROUTE_SEPS);
@@ -51,9 +52,11 @@ void parseRouteLine(const char *line, size_t len, struct route_line *route)
 	route->hoplen = nexthop.size();
 }
 
-/* Opens a route file for reading. A directory opens like a file here but
- * yields nothing, so it counts as a file that cannot be opened. */
-static FILE *openRouteFile(const char *name)
+/* Opens a route file for reading through the caller's buffer: one read
+ * then brings in up to READ_BUFFER_SIZE bytes of a large table, and a
+ * handler process needs no heap for it. A directory opens like a file here
+ * but yields nothing, so it counts as a file that cannot be opened. */
+static FILE *openRouteFile(const char *name, char *buf)
 {
 	FILE *fp = fopen(name, "r");
 	struct stat st;
@@ -62,6 +65,8 @@ static FILE *openRouteFile(const char *name)
 		fclose(fp);
 		return nullptr;
 	}
+	if (fp)
+		setvbuf(fp, buf, _IOFBF, READ_BUFFER_SIZE);
 	return fp;
 }
 
@@ -110,14 +115,13 @@ static void loadRoutes(FILE *fp2, HASHTBL *hashtbl, std::string_view num)
 {
 	char *string = nullptr;
 	size_t cap = 0;
-	ssize_t len;
 	unsigned long lineno = 0;
 
-	while ((len = readRouteLine(fp2, &string, &cap)) >= 0) {
+	while (readRouteLine(fp2, &string, &cap) >= 0) {
 		struct route_line route;
 
 		lineno++;
-		parseRouteLine(string, static_cast<size_t>(len), &route);
+		parseRouteLine(string, &route);
 		if (route.hoplen == 0)
 			continue;
 		if (route.hoplen > NEXTHOP_SIZE - 1) {
@@ -183,7 +187,8 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 
 int getNextHop(const char *num, char *nextIP)
 {
-	FILE *fp = openRouteFile(ROUTE_COUNT_FILE);
+	char readbuf[READ_BUFFER_SIZE]; /* serves both files, one after the other */
+	FILE *fp = openRouteFile(ROUTE_COUNT_FILE, readbuf);
 
 	if (!fp) {
 		fputs(MSG_NO_COUNT_FILE, stderr);
@@ -203,7 +208,7 @@ int getNextHop(const char *num, char *nextIP)
 		return -1;
 	}
 
-	FILE *fp2 = openRouteFile(ROUTE_TABLE_FILE);
+	FILE *fp2 = openRouteFile(ROUTE_TABLE_FILE, readbuf);
 
 	if (!fp2) {
 		fputs(MSG_NO_TABLE_FILE, stderr);

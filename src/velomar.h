@@ -31,13 +31,14 @@ struct route_line {
 	size_t hoplen;       /* 0 when the line names no next hop */
 };
 
-/* Splits one line (without its line ending) into prefix and next hop at the
- * separators "->". */
-void parseRouteLine(const char *line, size_t len, struct route_line *route);
+/* Splits one line, zero-terminated and without its line ending, into prefix
+ * and next hop at the separators "->". */
+void parseRouteLine(const char *line, struct route_line *route);
 
 /* Reads the next line of fp, of any length, into *buf (grown as needed,
- * released by the caller). Gives its length without the line ending, a line
- * feed or a carriage return and line feed, or -1 at the end of the file. */
+ * released by the caller), zero-terminated without its line ending (a line
+ * feed, or a carriage return and line feed). Gives its length up to its
+ * first zero byte, where its text ends, or -1 at the end of the file. */
 ssize_t readRouteLine(FILE *fp, char **buf, size_t *cap);
 
 #ifdef __cplusplus

@@ -76,14 +76,13 @@ std::vector<Finding> checkTable(FILE *fp)
 	std::unordered_map<std::string, unsigned long> lastLine; // key -> line that sets it
 	char *line = nullptr;
 	size_t cap = 0;
-	ssize_t len;
 	unsigned long lineno = 0;
 
 	auto report = [&](std::string text) { findings.push_back({lineno, std::move(text)}); };
-	while ((len = readRouteLine(fp, &line, &cap)) >= 0) {
+	while (readRouteLine(fp, &line, &cap) >= 0) {
 		struct route_line r;
 		lineno++;
-		parseRouteLine(line, static_cast<size_t>(len), &r);
+		parseRouteLine(line, &r);
 		std::string_view key(r.key, r.keylen), hop(r.nexthop, r.hoplen);
 		if (hop.empty()) {
 			report("no next hop, line ignored");
