@@ -7,8 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-bench
 calls=${BENCH_CALLS:-3000}
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHOPSERVER_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j >/dev/null
+make -C "$top" bench-build >/dev/null
 
 port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
 if port_in_use; then

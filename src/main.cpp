@@ -31,7 +31,7 @@ void agi_scan_init(struct agi_scan *scan)
 static bool isDialable(char c)
 {
 	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-	       strchr("*#+.-", c) != nullptr;
+	       (c != '\0' && strchr("*#+.-", c) != nullptr);
 }
 
 /* Writes text into shown with backslash escapes for anything that is not
@@ -119,6 +119,10 @@ static void completeLine(struct agi_scan *scan, struct scan_result *result)
 	endLine(scan, len, result);
 }
 
+/* The text is taken piece by piece, each piece up to and including a line
+ * feed or the end of the text. A piece joins the line held in scan; a line
+ * feed ends that line, and a piece without one stays held for the next
+ * receive. */
 void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct scan_result *result)
 {
 	std::string_view text(mesg, strnlen(mesg, n)); /* a zero byte ends the text */

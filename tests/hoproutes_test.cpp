@@ -87,6 +87,12 @@ TEST(Hoproutes, WorksOnAnotherDirectory)
 	ProgramRun run = runProgram(HOPROUTES_PATH, {"-C", dir.path.string(), "check"}, elsewhere.path);
 	EXPECT_EQ(run.out, "COtable.txt:1: no next hop, line ignored\n");
 	EXPECT_EQ(run.status, 1);
+
+	// FILE is where the operator stands, not in DIR
+	elsewhere.write("new-routes", "201->local\n");
+	run = runProgram(HOPROUTES_PATH, {"-C", dir.path.string(), "write", "new-routes"}, elsewhere.path);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 }
 
 TEST(Hoproutes, HelpAndBadArguments)

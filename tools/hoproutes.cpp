@@ -237,26 +237,25 @@ void syncDirectory()
 	}
 }
 
-int writeRoutes(const char *path)
+int writeRoutes(FILE *in, const char *name)
 {
-	FILE *in = path ? fopen(path, "r") : stdin;
 	std::string table;
-	if (!in || !readAll(in, table)) {
-		fprintf(stderr, "hoproutes: cannot read %s: %s\n", path ? path : "standard input", strerror(errno));
+	if (!readAll(in, table)) {
+		fprintf(stderr, "hoproutes: cannot read %s: %s\n", name, strerror(errno));
 		return CANNOT_READ;
 	}
-	if (path)
-		fclose(in);
 	if (!table.empty() && table.back() != '\n')
 		table += '\n';
 
-	FILE *mem = fmemopen(table.data(), table.size(), "r");
-	std::vector<Finding> findings = table.empty() ? std::vector<Finding>{} : checkTable(mem);
+	FILE *mem = table.empty() ? nullptr : fmemopen(table.data(), table.size(), "r");
+	std::vector<Finding> findings = mem ? checkTable(mem) : std::vector<Finding>{};
 	if (mem)
 		fclose(mem);
 	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
-	if (routes == 0)
-		findings.push_back({0, "no routes given"});
+	if (routes == 0) {
+		fprintf(stderr, "hoproutes: no routes given, nothing written\n");
+		return FOUND;
+	}
 	if (!findings.empty()) {
 		printFindings(findings);
 		fprintf(stderr, "hoproutes: routes refused, nothing written\n");
@@ -287,6 +286,8 @@ int usageError(const char *what)
 
 int main(int argc, char **argv)
 {
+	const char *dir = nullptr;
+
 	argc--, argv++;
 	if (wantsHelp(argc, argv)) {
 		fputs(kUsage, stdout);
@@ -295,23 +296,36 @@ int main(int argc, char **argv)
 	if (argc >= 1 && strcmp(argv[0], "-C") == 0) {
 		if (argc < 2)
 			return usageError("-C needs a directory");
-		if (chdir(argv[1]) < 0) {
-			fprintf(stderr, "hoproutes: cannot change to %s: %s\n", argv[1], strerror(errno));
-			return CANNOT_READ;
-		}
+		dir = argv[1];
 		argc -= 2, argv += 2;
 	}
 	if (argc < 1)
 		return usageError("no command given");
 
 	std::string_view cmd = argv[0];
-	if (cmd == "lookup" && argc >= 2)
-		return lookup(argc - 1, argv + 1);
-	if (cmd == "check" && argc == 1)
-		return check();
-	if (cmd == "write" && argc <= 2)
-		return writeRoutes(argc == 2 ? argv[1] : nullptr);
-	if (cmd == "lookup" || cmd == "check" || cmd == "write")
+	bool known = cmd == "lookup" || cmd == "check" || cmd == "write";
+	if (!known)
+		return usageError(("unknown command " + std::string(cmd)).c_str());
+	if ((cmd == "lookup" && argc < 2) || (cmd == "check" && argc != 1) || (cmd == "write" && argc > 2))
 		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
-	return usageError(("unknown command " + std::string(cmd)).c_str());
+
+	// FILE names a file where the operator stands, before -C moves away.
+	const char *source = cmd == "write" && argc == 2 ? argv[1] : "standard input";
+	FILE *in = cmd == "write" && argc == 2 ? fopen(argv[1], "r") : stdin;
+	if (!in) {
+		fprintf(stderr, "hoproutes: cannot read %s: %s\n", source, strerror(errno));
+		return CANNOT_READ;
+	}
+	if (dir && chdir(dir) < 0) {
+		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", dir, strerror(errno));
+		return CANNOT_READ;
+	}
+	if (cmd == "lookup")
+		return lookup(argc - 1, argv + 1);
+	if (cmd == "check")
+		return check();
+	int status = writeRoutes(in, source);
+	if (in != stdin)
+		fclose(in);
+	return status;
 }
