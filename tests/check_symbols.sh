@@ -18,5 +18,12 @@ done
 expect "velomar.o defines getNextHop" "defined velomar.o | grep -qx getNextHop"
 expect "hashtbl.o defines exactly the six operations" \
 	"[ \"\$(defined hashtbl.o | sort | tr '\n' ' ')\" = 'hashtbl_create hashtbl_destroy hashtbl_get hashtbl_insert hashtbl_remove hashtbl_resize ' ]"
-expect "hopserver links" "[ -x $build/hopserver ]"
+# The three objects and the C library alone make the program (a sanitizer
+# build needs its runtime too, so only a plain build is linked here).
+if ! nm -u "$build/main.o" | grep -q __asan; then
+	out=$(mktemp -d)
+	expect "main.o, velomar.o and hashtbl.o link with the C library alone" \
+		"cc -o $out/hopserver $build/main.o $build/velomar.o $build/hashtbl.o && [ -x $out/hopserver ]"
+	rm -rf "$out"
+fi
 exit $fail

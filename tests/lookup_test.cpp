@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,17 +174,35 @@ TEST_F(RouteDir, DirectoryInPlaceOfAFileCannotBeOpened)
 	EXPECT_STREQ(nextIP, "127.0.0.1");
 }
 
+// Root reads any file, so the lookup then runs in a child process as nobody.
 TEST_F(RouteDir, UnreadableFileCannotBeOpened)
 {
-	if (geteuid() == 0)
-		GTEST_SKIP() << "root reads files whatever their permissions";
-	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	int err[2];
 
 	files("2", kRoutes);
+	std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+						   std::filesystem::perms::others_exec);
+	std::filesystem::permissions(dir_ / "nrof_routes.txt", std::filesystem::perms::all);
 	std::filesystem::permissions(dir_ / "COtable.txt", std::filesystem::perms::none);
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(getNextHop("201", nextIP), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+	ASSERT_EQ(pipe(err), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+		dup2(err[1], 2);
+		if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(2);
+		_exit(getNextHop("201", nextIP) == -1 && strcmp(nextIP, "127.0.0.1") == 0 ? 0 : 1);
+	}
+	close(err[1]);
+	std::string message;
+	char buf[512];
+	for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;)
+		message.append(buf, static_cast<size_t>(n));
+	close(err[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "result -1, nextIP unchanged";
+	EXPECT_EQ(message, kNoTableFile);
 }
 
 TEST_F(RouteDir, BinaryGarbageIsSurvived)
