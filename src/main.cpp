@@ -18,6 +18,7 @@
 /* ---- The scan: lines from the PBX, and the extension line among them ---- */
 
 static const char seps[] = "_: \n";
+static constexpr sep_set SCAN_SEPS = makeSepSet(seps);
 static const char EXTENSION_NAME[] = "extension";
 static const char HANGUP_LINE[] = "HANGUP";
 static const size_t SHOWN_MAX = 32; /* characters of a refused extension shown */
@@ -84,11 +85,11 @@ static void scanExtensionLine(const char *line, struct scan_result *result)
 	const char *rest = line;
 	std::string_view token;
 
-	while (!(token = nextToken(rest, seps)).empty()) {
+	while (!(token = nextToken(rest, SCAN_SEPS)).empty()) {
 		if (colon && token.data() > colon)
 			return;
 		if (token == EXTENSION_NAME) {
-			std::string_view value = nextToken(rest, seps);
+			std::string_view value = nextToken(rest, SCAN_SEPS);
 
 			if (!value.empty())
 				takeExtension(value, result);

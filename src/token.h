@@ -11,15 +11,32 @@
 
 #include <string_view>
 
-/* The first token at text, which is advanced past it; empty when the text
- * holds no further token. strspn and strcspn scan many bytes at a time,
- * which counts: the route file is split for every call, a million lines at
- * a time. */
-static inline std::string_view nextToken(const char *&text, const char *seps)
-{
-	text += strspn(text, seps);
+/* A separator set, as text for strcspn and as a table for skipping. */
+struct sep_set {
+	const char *chars;
+	bool is[256];
+};
 
-	size_t len = strcspn(text, seps);
+static constexpr sep_set makeSepSet(const char *chars)
+{
+	sep_set set{chars, {}};
+
+	for (const char *c = chars; *c; c++)
+		set.is[static_cast<unsigned char>(*c)] = true;
+	return set;
+}
+
+/* The first token at text, which is advanced past it; empty when the text
+ * holds no further token. Separators come one or two at a time and are
+ * skipped by table; strcspn scans the token many bytes at a time. This
+ * counts: the route file is split for every call, a million lines at a
+ * time. */
+static inline std::string_view nextToken(const char *&text, const sep_set &seps)
+{
+	while (seps.is[static_cast<unsigned char>(*text)])
+		text++;
+
+	size_t len = strcspn(text, seps.chars);
 	std::string_view token(text, len);
 
 	text += len;

@@ -11,7 +11,7 @@
 
 static const char ROUTE_COUNT_FILE[] = "./nrof_routes.txt";
 static const char ROUTE_TABLE_FILE[] = "./COtable.txt";
-static const char ROUTE_SEPS[] = "->\n";
+static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
 static const char DEFAULT_KEY[] = "default";
 static const size_t READ_BUFFER_SIZE = 65536;
 
@@ -35,7 +35,7 @@ ssize_t readRouteLine(FILE *fp, char **buf, size_t *cap)
 			len--;
 	}
 	(*buf)[len] = '\0';
-	return static_cast<ssize_t>(strlen(*buf)); /* a zero byte ends the text */
+	return len;
 }
 
 void parseRouteLine(const char *line, struct route_line *route)

@@ -37,8 +37,9 @@ void parseRouteLine(const char *line, struct route_line *route);
 
 /* Reads the next line of fp, of any length, into *buf (grown as needed,
  * released by the caller), zero-terminated without its line ending (a line
- * feed, or a carriage return and line feed). Gives its length up to its
- * first zero byte, where its text ends, or -1 at the end of the file. */
+ * feed, or a carriage return and line feed). Gives its length, or -1 at the
+ * end of the file. A zero byte inside the line ends its text: the parser
+ * stops there. */
 ssize_t readRouteLine(FILE *fp, char **buf, size_t *cap);
 
 #ifdef __cplusplus
