@@ -6,6 +6,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-bench
 calls=${BENCH_CALLS:-3000}
+rounds=${BENCH_ROUNDS:-5}
 
 make -C "$top" bench-build >/dev/null
 
@@ -44,23 +45,26 @@ echo "== lookup"
 	--benchmark_min_time=0.3 2>&1 | sed -n '/^figure/,$p'
 
 echo
-echo "== server (example route files, $calls calls per run)"
+echo "== server (example route files; median of $rounds interleaved rounds of $calls calls)"
 printf '%-34s %12s %12s %-4s %7s   %-8s\n' figure value floor "" ratio goal
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for conc in 1 64; do
-	for who in floor hopserver; do
-		start_server $who
-		report=$("$build/bench/loadclient" --calls "$calls" --concurrency "$conc" --seconds 120 || true)
-		stop_server
-		eval "${who}_report=\$report"
+	: >"$work/floor.rates"
+	: >"$work/hopserver.rates"
+	for _ in $(seq "$rounds"); do
+		for who in floor hopserver; do
+			start_server $who
+			report=$("$build/bench/loadclient" --calls "$calls" --concurrency "$conc" --seconds 120 || true)
+			stop_server
+			field calls_per_s "$report" >>"$work/$who.rates"
+			echo "  $who: $report" >>"$work/reports"
+		done
 	done
-	for metric in calls_per_s; do
-		h=$(field $metric "$hopserver_report"); f=$(field $metric "$floor_report")
-		awk -v h="$h" -v f="$f" -v c="$conc" 'BEGIN { r = h / f;
-			printf "%-34s %12.1f %12.1f %-4s %7.2f   %-8s %s\n", "calls/s at " c " concurrent", h, f, "", r, ">= 0.8", (r >= 0.8 ? "met" : "MISSED") }'
-	done
-	echo "  hopserver: $hopserver_report"
-	echo "  floor:     $floor_report"
+	h=$(median <"$work/hopserver.rates"); f=$(median <"$work/floor.rates")
+	awk -v h="$h" -v f="$f" -v c="$conc" 'BEGIN { r = h / f;
+		printf "%-34s %12.1f %12.1f %-4s %7.2f   %-8s %s\n", "calls/s at " c " concurrent", h, f, "", r, ">= 0.8", (r >= 0.8 ? "met" : "MISSED") }'
 done
+cat "$work/reports"
 
 echo
 echo "== memory per connection (1000 calls answered and open at once)"
