@@ -17,7 +17,7 @@
 
 /* ---- The scan: lines from the PBX, and the extension line among them ---- */
 
-static const char seps[] = "_: \n";
+static constexpr char seps[] = "_: \n";
 static constexpr sep_set SCAN_SEPS = makeSepSet(seps);
 static const char EXTENSION_NAME[] = "extension";
 static const char HANGUP_LINE[] = "HANGUP";
