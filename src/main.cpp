@@ -266,7 +266,8 @@ static int openListener(void)
 	return listenfd;
 }
 
-/* Ended handlers are reaped by the kernel, so no zombie ever accumulates. */
+/* The listener ignores SIGCHLD so that the kernel reaps ended handlers and
+ * no zombie ever accumulates; a handler restores the default. */
 static void setChildDisposition(void (*disposition)(int))
 {
 	struct sigaction sa;
