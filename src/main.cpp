@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "routeindex.h"
 #include "token.h"
 #include "velomar.h"
 
@@ -164,6 +167,40 @@ int agi_format_reply(char *cmd, size_t size, const char *number, const char *nex
 	return len < 0 || static_cast<size_t>(len) >= size ? -1 : len;
 }
 
+/* ---- Console lines ---- */
+
+/* Progress goes straight to standard output in one write per line, which
+ * keeps lines of different processes whole. Routing never depends on the
+ * log: a write that fails (a log reader gone) is dropped, and the call goes
+ * on as usual. */
+static void consoleLine(const struct iovec *parts, int count)
+{
+	ssize_t n;
+
+	do
+		n = writev(STDOUT_FILENO, parts, count);
+	while (n < 0 && errno == EINTR);
+}
+
+static void printSent(const char *cmd, size_t len)
+{
+	struct iovec parts[] = {
+		{const_cast<char *>("Sent:\n"), 6},
+		{const_cast<char *>(cmd), len},
+		{const_cast<char *>("\n"), 1},
+	};
+
+	consoleLine(parts, 3);
+}
+
+static void printConnection(void)
+{
+	static const char line[] = "Another connection...\n";
+	struct iovec part = {const_cast<char *>(line), sizeof(line) - 1};
+
+	consoleLine(&part, 1);
+}
+
 /* ---- The handler: one process per call ---- */
 
 static int sendAll(int connfd, const char *buf, size_t len)
@@ -194,8 +231,7 @@ static int answer(int connfd, const char *number, char *nextIP)
 
 	if (len < 0 || sendAll(connfd, cmd, static_cast<size_t>(len)) < 0)
 		return -1;
-	printf("Sent:\n%s\n", cmd);
-	fflush(stdout);
+	printSent(cmd, static_cast<size_t>(len));
 	return 0;
 }
 
@@ -220,6 +256,7 @@ static int answer(int connfd, const char *number, char *nextIP)
 		agi_scan_receive(&scan, mesg, static_cast<size_t>(n), &result);
 		if (result.outcome == SCAN_EXTENSION && answer(connfd, result.number, nextIP) < 0)
 			break;
+		routeIndexRefresh(); /* after the reply: a compile never delays a call */
 		if (result.outcome == SCAN_REFUSED)
 			fprintf(stderr, "hopserver: extension \"%s\" refused: %s\n", result.shown, result.reason);
 		if (result.hangup)
@@ -233,7 +270,9 @@ static int answer(int connfd, const char *number, char *nextIP)
 
 static const int listen_port = 4573;
 static const char LISTEN_ADDR[] = "127.0.0.1";
-static const int BACKLOG = 1024;
+/* A burst of calls waits in the accept queue: ask for the largest, and the
+ * kernel caps it at net.core.somaxconn. */
+static const int BACKLOG = INT_MAX;
 static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
 
 [[noreturn]] static void startupFailed(const char *step)
@@ -266,16 +305,14 @@ static int openListener(void)
 	return listenfd;
 }
 
-/* The listener ignores SIGCHLD so that the kernel reaps ended handlers and
- * no zombie ever accumulates; a handler restores the default. */
-static void setChildDisposition(void (*disposition)(int))
+static void setDisposition(int sig, void (*disposition)(int))
 {
 	struct sigaction sa;
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = disposition;
 	sigemptyset(&sa.sa_mask);
-	sigaction(SIGCHLD, &sa, nullptr);
+	sigaction(sig, &sa, nullptr);
 }
 
 /* A failed accept creates no handler. Running out of descriptors or memory
@@ -293,7 +330,11 @@ int main(int argc, char *argv[])
 
 	int listenfd = openListener();
 
-	setChildDisposition(SIG_IGN);
+	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
+	 * handler restores the default. A console whose reader has gone must
+	 * not end the server: its writes fail instead. */
+	setDisposition(SIGCHLD, SIG_IGN);
+	setDisposition(SIGPIPE, SIG_IGN);
 	for (;;) {
 		struct sockaddr_in cliaddr;
 		socklen_t clilen = sizeof(cliaddr);
@@ -303,14 +344,13 @@ int main(int argc, char *argv[])
 			acceptFailed(errno);
 			continue;
 		}
-		fputs("Another connection...\n", stdout);
-		fflush(stdout); /* or the handler would inherit, and write again, what is buffered */
+		printConnection();
 
 		pid_t childpid = fork();
 
 		if (childpid == 0) {
 			close(listenfd);
-			setChildDisposition(SIG_DFL);
+			setDisposition(SIGCHLD, SIG_DFL);
 			serveCall(connfd);
 		}
 		if (childpid < 0)

@@ -1,19 +1,24 @@
 #include "velomar.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string_view>
 
 #include "Hash_table/hashtbl.h"
+#include "routeindex.h"
 #include "token.h"
 
 static const char ROUTE_COUNT_FILE[] = "./nrof_routes.txt";
 static const char ROUTE_TABLE_FILE[] = "./COtable.txt";
 static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
 static const char DEFAULT_KEY[] = "default";
-static const size_t READ_BUFFER_SIZE = 65536;
 
 static const char MSG_NO_COUNT_FILE[] =
 	"You must have the CO monitor running with subroutine write_plaintext! "
@@ -23,20 +28,160 @@ static const char MSG_NO_TABLE_FILE[] =
 	"You must have the CO monitor running with subroutine write_plaintext! "
 	"It will populate the file COtable.txt.\n";
 
-ssize_t readRouteLine(FILE *fp, char **buf, size_t *cap)
-{
-	ssize_t len = getline(buf, cap, fp);
+/* ---- Reading the route files ---- */
 
-	if (len < 0)
-		return -1;
-	if (len > 0 && (*buf)[len - 1] == '\n') {
-		len--;
-		if (len > 0 && (*buf)[len - 1] == '\r')
-			len--;
-	}
-	(*buf)[len] = '\0';
-	return len;
+void routeReaderInit(struct route_reader *reader, int fd, char *buf, size_t cap, size_t len)
+{
+	reader->fd = fd;
+	reader->buf = buf;
+	reader->cap = fd < 0 ? len + 1 : cap;
+	reader->start = 0;
+	reader->end = fd < 0 ? len : 0;
+	reader->heap = nullptr;
+	reader->eof = fd < 0;
+	reader->error = 0;
+	reader->skipping = 0;
 }
+
+void routeReaderRelease(struct route_reader *reader)
+{
+	free(reader->heap);
+	reader->heap = nullptr;
+}
+
+/* Moves the unread bytes to the front of the buffer, growing it onto the
+ * heap when they already fill it. 0, or -1 when no larger buffer can be had. */
+static int makeRoom(struct route_reader *r)
+{
+	size_t unread = r->end - r->start;
+
+	if (unread < r->cap - 1) {
+		memmove(r->buf, r->buf + r->start, unread);
+	} else {
+		char *bigger = static_cast<char *>(realloc(r->heap, 2 * r->cap));
+
+		if (!bigger)
+			return -1;
+		if (!r->heap)
+			memcpy(bigger, r->buf + r->start, unread);
+		else
+			memmove(bigger, bigger + r->start, unread);
+		r->buf = r->heap = bigger;
+		r->cap *= 2;
+	}
+	r->start = 0;
+	r->end = unread;
+	return 0;
+}
+
+/* Reads more of the file after the unread bytes; a read error ends the file. */
+static void refill(struct route_reader *r)
+{
+	ssize_t n;
+
+	do
+		n = read(r->fd, r->buf + r->end, r->cap - 1 - r->end);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		r->error = errno;
+	if (n <= 0)
+		r->eof = 1;
+	else
+		r->end += static_cast<size_t>(n);
+}
+
+/* Hands out buf[start, start + len) as a line, its terminator written over
+ * the line feed (or into the free byte at the end), and moves past it. */
+static ssize_t takeLine(struct route_reader *r, size_t len, size_t skip, char **line)
+{
+	char *text = r->buf + r->start;
+
+	r->start += len + skip;
+	if (len > 0 && text[len - 1] == '\r' && skip > 0)
+		len--;
+	text[len] = '\0';
+	*line = text;
+	return static_cast<ssize_t>(len);
+}
+
+ssize_t routeReaderNext(struct route_reader *r, char **line)
+{
+	for (;;) {
+		char *text = r->buf + r->start;
+		char *lf = static_cast<char *>(memchr(text, '\n', r->end - r->start));
+
+		if (lf && r->skipping) {
+			r->start += static_cast<size_t>(lf - text) + 1;
+			r->skipping = 0;
+			continue;
+		}
+		if (lf)
+			return takeLine(r, static_cast<size_t>(lf - text), 1, line);
+		if (r->skipping)
+			r->start = r->end;
+		if (r->eof)
+			return r->start < r->end ? takeLine(r, r->end - r->start, 0, line) : -1;
+		if (makeRoom(r) < 0) {
+			/* out of memory for an endless line: what is held counts
+			 * as the line, and the rest of it is dropped */
+			r->skipping = 1;
+			return takeLine(r, r->end - r->start, 0, line);
+		}
+		refill(r);
+	}
+}
+
+static bool isSpace(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* What "%d" reads from a stream: white space, a sign, then digits. */
+struct count_scan {
+	char text[24]; /* the sign and the significant digits */
+	size_t len, signlen;
+	bool started, digits;
+};
+
+/* Takes one character; false once the integer has ended. Leading zeros do
+ * not count, so at most 20 significant digits need holding: more make the
+ * value saturate all the same. */
+static bool scanCountChar(struct count_scan *scan, char c)
+{
+	if (!scan->started && isSpace(c))
+		return true;
+	if (!scan->started && (c == '+' || c == '-')) {
+		scan->started = true;
+		scan->text[scan->len++] = c;
+		scan->signlen = 1;
+		return true;
+	}
+	if (c < '0' || c > '9')
+		return false;
+	scan->started = scan->digits = true;
+	if ((c != '0' || scan->len > scan->signlen) && scan->len < sizeof(scan->text) - 1)
+		scan->text[scan->len++] = c;
+	return true;
+}
+
+/* The text then goes through strtol, which saturates at the limits of a
+ * long, and the long is cut to an int, as "%d" does. */
+int readRouteCount(int fd, char *buf, size_t cap)
+{
+	struct count_scan scan = {{0}, 0, 0, false, false};
+	bool going = true;
+	ssize_t n;
+
+	while (going && ((n = read(fd, buf, cap)) > 0 || (n < 0 && errno == EINTR)))
+		for (ssize_t i = 0; going && i < n; i++)
+			going = scanCountChar(&scan, buf[i]);
+	if (!scan.digits)
+		return 0;
+	scan.text[scan.len] = '\0';
+	return static_cast<int>(strtol(scan.text, nullptr, 10));
+}
+
+/* ---- Route lines ---- */
 
 void parseRouteLine(const char *line, struct route_line *route)
 {
@@ -52,22 +197,48 @@ void parseRouteLine(const char *line, struct route_line *route)
 	route->hoplen = nexthop.size();
 }
 
-/* Opens a route file for reading through the caller's buffer: one read
- * then brings in up to READ_BUFFER_SIZE bytes of a large table, and a
- * handler process needs no heap for it. A directory opens like a file here
- * but yields nothing, so it counts as a file that cannot be opened. */
-static FILE *openRouteFile(const char *name, char *buf)
+static bool isAddressChar(char c)
 {
-	FILE *fp = fopen(name, "r");
+	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+	       c == ':' || c == '_' || c == '[' || c == ']';
+}
+
+const char *routeHopFault(const char *nexthop, size_t hoplen)
+{
+	/* a shortened address would send calls to the wrong exchange */
+	if (hoplen > NEXTHOP_SIZE - 1)
+		return "next hop longer than 14 characters";
+	/* anything else could add dial options, a second channel or a
+	 * second command to what the PBX runs */
+	for (size_t i = 0; i < hoplen; i++)
+		if (!isAddressChar(nexthop[i]))
+			return "next hop holds a character other than letters, digits and . : _ [ ]";
+	return nullptr;
+}
+
+int routeUsable(const struct route_line *route, unsigned long lineno)
+{
+	const char *fault = routeHopFault(route->nexthop, route->hoplen);
+
+	if (fault)
+		fprintf(stderr, "COtable.txt:%lu: %s, route ignored\n", lineno, fault);
+	return fault == nullptr;
+}
+
+/* ---- The lookup over the text files ---- */
+
+/* Opens a route file for reading. A directory opens like a file here but
+ * yields nothing, so it counts as a file that cannot be opened. */
+static int openRouteFile(const char *name)
+{
+	int fd = open(name, O_RDONLY | O_CLOEXEC);
 	struct stat st;
 
-	if (fp && (fstat(fileno(fp), &st) < 0 || S_ISDIR(st.st_mode))) {
-		fclose(fp);
-		return nullptr;
+	if (fd >= 0 && (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode))) {
+		close(fd);
+		return -1;
 	}
-	if (fp)
-		setvbuf(fp, buf, _IOFBF, READ_BUFFER_SIZE);
-	return fp;
+	return fd;
 }
 
 /* The bucket count for the count read from the file. A count of 0 (also what
@@ -86,24 +257,25 @@ static bool isCandidate(std::string_view key, std::string_view num)
 	return !key.empty() && key.size() <= num.size() && memcmp(key.data(), num.data(), key.size()) == 0;
 }
 
-/* Stores a copy of nexthop under key. The table never releases data, so the
- * copy that an equal key displaces is released here at once; when the copy
- * or the insert fails, the route is left out. */
-static void storeRoute(HASHTBL *hashtbl, const char *key, std::string_view nexthop)
+/* Stores the route of a line under key. The table never releases data, so
+ * the route that an equal key displaces is released here at once; when the
+ * copy or the insert fails, the route is left out. */
+static void storeRoute(HASHTBL *hashtbl, const char *key, std::string_view nexthop, unsigned long lineno)
 {
-	char *copy = static_cast<char *>(malloc(nexthop.size() + 1));
+	struct route_hit *route = static_cast<struct route_hit *>(malloc(sizeof(*route)));
 
-	if (!copy)
+	if (!route)
 		return;
-	memcpy(copy, nexthop.data(), nexthop.size());
-	copy[nexthop.size()] = '\0';
+	route->line = lineno;
+	memcpy(route->hop, nexthop.data(), nexthop.size());
+	route->hop[nexthop.size()] = '\0';
 
 	void *displaced = hashtbl_get(hashtbl, key);
 
-	if (hashtbl_insert(hashtbl, key, copy) == 0)
+	if (hashtbl_insert(hashtbl, key, route) == 0)
 		free(displaced);
 	else
-		free(copy);
+		free(route);
 }
 
 /* Reads every line of the route table file. Only the routes whose key is one
@@ -111,25 +283,18 @@ static void storeRoute(HASHTBL *hashtbl, const char *key, std::string_view nexth
  * those enter the table: the result is the same as loading every line, at a
  * fraction of the memory and time on large tables. Lines that cannot work
  * are still diagnosed, all of them, on every lookup. */
-static void loadRoutes(FILE *fp2, HASHTBL *hashtbl, std::string_view num)
+static void loadRoutes(struct route_reader *reader, HASHTBL *hashtbl, std::string_view num)
 {
-	char *string = nullptr;
-	size_t cap = 0;
+	char *string;
 	unsigned long lineno = 0;
 
-	while (readRouteLine(fp2, &string, &cap) >= 0) {
+	while (routeReaderNext(reader, &string) >= 0) {
 		struct route_line route;
 
 		lineno++;
 		parseRouteLine(string, &route);
-		if (route.hoplen == 0)
+		if (route.hoplen == 0 || !routeUsable(&route, lineno))
 			continue;
-		if (route.hoplen > NEXTHOP_SIZE - 1) {
-			/* a shortened address would send calls to the wrong exchange */
-			fprintf(stderr, "COtable.txt:%lu: next hop longer than %d characters, route ignored\n",
-				lineno, NEXTHOP_SIZE - 1);
-			continue;
-		}
 
 		std::string_view key(route.key, route.keylen);
 
@@ -140,9 +305,8 @@ static void loadRoutes(FILE *fp2, HASHTBL *hashtbl, std::string_view num)
 
 		memcpy(number, key.data(), key.size());
 		number[key.size()] = '\0';
-		storeRoute(hashtbl, number, std::string_view(route.nexthop, route.hoplen));
+		storeRoute(hashtbl, number, std::string_view(route.nexthop, route.hoplen), lineno);
 	}
-	free(string);
 }
 
 /* Candidate prefix of num: its first len characters. */
@@ -154,23 +318,31 @@ static const char *candidate(char *subnum, const char *num, size_t len)
 }
 
 /* The longest candidate that names a route decides; then the default. */
-static const char *findNextHop(HASHTBL *hashtbl, const char *num, size_t numlen)
+static void findRoute(HASHTBL *hashtbl, const char *num, size_t numlen, struct route_hit *hit)
 {
 	char subnum[NUMBER_MAX + 1];
 
 	for (size_t len = numlen; len > 0; len--) {
-		const char *nxt = static_cast<const char *>(hashtbl_get(hashtbl, candidate(subnum, num, len)));
+		void *nxt = hashtbl_get(hashtbl, candidate(subnum, num, len));
 
-		if (nxt)
-			return nxt;
+		if (nxt) {
+			*hit = *static_cast<const struct route_hit *>(nxt);
+			hit->prefixlen = len;
+			return;
+		}
 	}
-	return static_cast<const char *>(hashtbl_get(hashtbl, DEFAULT_KEY));
+
+	void *nxt = hashtbl_get(hashtbl, DEFAULT_KEY);
+
+	if (nxt) {
+		*hit = *static_cast<const struct route_hit *>(nxt);
+		hit->prefixlen = 0;
+	}
 }
 
-/* Releases the next-hop copies (every key in the table is a candidate or
- * "default"), then the table itself. Each entry is removed as its copy is
- * released, so a number that itself begins with "default" frees nothing
- * twice. */
+/* Releases the routes (every key in the table is a candidate or "default"),
+ * then the table itself. Each entry is removed as its route is released, so
+ * a number that itself begins with "default" frees nothing twice. */
 static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 {
 	char subnum[NUMBER_MAX + 1];
@@ -185,21 +357,22 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 	hashtbl_destroy(hashtbl);
 }
 
-int getNextHop(const char *num, char *nextIP)
+/* Both files through one buffer on the stack: a read fills only as much of
+ * it as the file holds, so a small table touches a page or two of it. */
+static int textLookup(const char *num, size_t numlen, struct route_hit *hit)
 {
-	char readbuf[READ_BUFFER_SIZE]; /* serves both files, one after the other */
-	FILE *fp = openRouteFile(ROUTE_COUNT_FILE, readbuf);
+	char readbuf[ROUTE_READ_SIZE];
+	int fd = openRouteFile(ROUTE_COUNT_FILE);
 
-	if (!fp) {
+	hit->line = 0;
+	if (fd < 0) {
 		fputs(MSG_NO_COUNT_FILE, stderr);
 		return -1;
 	}
 
-	int nrof_routes = 0;
+	int nrof_routes = readRouteCount(fd, readbuf, sizeof(readbuf));
 
-	if (fscanf(fp, "%d", &nrof_routes) != 1)
-		nrof_routes = 0;
-	fclose(fp);
+	close(fd);
 
 	HASHTBL *hashtbl = hashtbl_create(bucketCount(nrof_routes), nullptr);
 
@@ -208,23 +381,49 @@ int getNextHop(const char *num, char *nextIP)
 		return -1;
 	}
 
-	FILE *fp2 = openRouteFile(ROUTE_TABLE_FILE, readbuf);
+	int fd2 = openRouteFile(ROUTE_TABLE_FILE);
 
-	if (!fp2) {
+	if (fd2 < 0) {
 		fputs(MSG_NO_TABLE_FILE, stderr);
 		hashtbl_destroy(hashtbl);
 		return -1;
 	}
 
-	size_t numlen = strnlen(num, NUMBER_MAX);
+	struct route_reader reader;
 
-	loadRoutes(fp2, hashtbl, std::string_view(num, numlen));
-	fclose(fp2);
+	routeReaderInit(&reader, fd2, readbuf, sizeof(readbuf), 0);
+	loadRoutes(&reader, hashtbl, std::string_view(num, numlen));
+	routeReaderRelease(&reader);
+	close(fd2);
 
-	const char *nxt = findNextHop(hashtbl, num, numlen);
-
-	if (nxt)
-		memcpy(nextIP, nxt, strlen(nxt) + 1); /* at most NEXTHOP_SIZE bytes: longer hops never load */
+	findRoute(hashtbl, num, numlen, hit);
 	releaseRoutes(hashtbl, num, numlen);
 	return 0;
+}
+
+int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit)
+{
+	size_t numlen = strnlen(num, NUMBER_MAX);
+	struct route_hit found = {0, 0, ""};
+	int nrof_routes;
+
+	if (routeIndexLookup(num, numlen, &found, &nrof_routes) == 0) {
+		/* the index holds the count only to fail as the table would */
+		if (bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {
+			fputs(MSG_CREATE_FAILED, stderr);
+			return -1;
+		}
+	} else if (textLookup(num, numlen, &found) < 0) {
+		return -1;
+	}
+	if (found.line)
+		memcpy(nextIP, found.hop, strlen(found.hop) + 1); /* at most NEXTHOP_SIZE bytes */
+	if (hit)
+		*hit = found;
+	return 0;
+}
+
+int getNextHop(const char *num, char *nextIP)
+{
+	return lookupNextHop(num, nextIP, nullptr);
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The objects' interfaces have C linkage: main.o leaves getNextHop to the
-# link, velomar.o only the hash table and the C library, and hashtbl.o
-# defines exactly the table's six operations.
+# link, velomar.o the hash table and the route index, and hashtbl.o defines
+# exactly the table's six operations.
 build=$1
 fail=0
 undef() { nm -u "$build/$1" | awk '{print $2}'; }
@@ -12,18 +12,20 @@ expect "main.o leaves getNextHop undefined" "undef main.o | grep -qx getNextHop"
 for op in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy; do
 	expect "velomar.o leaves $op undefined" "undef velomar.o | grep -qx $op"
 done
-for obj in main.o velomar.o hashtbl.o; do
+expect "velomar.o leaves the route index undefined" "undef velomar.o | grep -qx routeIndexLookup"
+for obj in main.o velomar.o routeindex.o hashtbl.o; do
 	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
 done
 expect "velomar.o defines getNextHop" "defined velomar.o | grep -qx getNextHop"
 expect "hashtbl.o defines exactly the six operations" \
 	"[ \"\$(defined hashtbl.o | sort | tr '\n' ' ')\" = 'hashtbl_create hashtbl_destroy hashtbl_get hashtbl_insert hashtbl_remove hashtbl_resize ' ]"
-# The three objects and the C library alone make the program (a sanitizer
-# build needs its runtime too, so only a plain build is linked here).
+# The objects, the constant database library and the C library alone make
+# the program (a sanitizer build needs its runtime too, so only a plain build
+# is linked here).
 if ! nm -u "$build/main.o" | grep -q __asan; then
 	out=$(mktemp -d)
-	expect "main.o, velomar.o and hashtbl.o link with the C library alone" \
-		"cc -o $out/hopserver $build/main.o $build/velomar.o $build/hashtbl.o && [ -x $out/hopserver ]"
+	expect "the objects link with the C library and tinycdb alone" \
+		"cc -o $out/hopserver $build/main.o $build/velomar.o $build/routeindex.o $build/hashtbl.o -lcdb && [ -x $out/hopserver ]"
 	rm -rf "$out"
 fi
 exit $fail

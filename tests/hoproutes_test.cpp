@@ -36,13 +36,21 @@ const CheckCase kChecks[] = {
 	 "COtable.txt:2: no next hop, line ignored\nCOtable.txt:3: no next hop, line ignored\n"
 	 "COtable.txt:4: no next hop, line ignored\n", 1},
 	{"next_hop_too_long", "1", "20->10.100.200.1234\n",
-	 "COtable.txt:1: next hop \"10.100.200.1234\" longer than 14 characters, route ignored\n", 1},
+	 "COtable.txt:1: next hop longer than 14 characters, route ignored: \"10.100.200.1234\"\n", 1},
 	{"prefix_too_long", "1", "12345678901234->local\n",
 	 "COtable.txt:1: prefix \"12345678901234\" longer than 13 characters, never matched\n", 1},
-	{"spaces", "1", "20 -> 192.0.2.7\n",
-	 "COtable.txt:1: white space inside prefix \"20 \" or next hop \" 192.0.2.7\", kept as part of them\n", 1},
+	{"space_in_prefix", "1", "20 ->192.0.2.7\n",
+	 "COtable.txt:1: white space inside prefix \"20 \", kept as part of it\n", 1},
+	{"space_in_next_hop", "1", "20 -> 192.0.2.7\n",
+	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
+	 "\" 192.0.2.7\"\n", 1},
 	{"tab", "1", "20->192.0.2.7\t\n",
-	 "COtable.txt:1: white space inside prefix \"20\" or next hop \"192.0.2.7\\x09\", kept as part of them\n", 1},
+	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
+	 "\"192.0.2.7\\x09\"\n", 1},
+	{"dial_options", "1", "201->9,,U(evil)\n",
+	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
+	 "\"9,,U(evil)\"\n", 1},
+	{"addresses", "4", "1->gw1.example.nl\n2->192.0.2.7:1720\n3->[2001:db8::7]\n4->gw_2\n", "", 0},
 	{"shadowed_prefix", "3", "20->192.0.2.7\n201->local\n20->192.0.2.8\n",
 	 "COtable.txt:1: route for prefix \"20\" is replaced by line 3\n", 1},
 	{"two_default_lines", "2", "->192.0.2.9\ndefault->192.0.2.8\n",
@@ -142,7 +150,11 @@ TEST(Hoproutes, LookupAgreesWithTheServer)
 	}
 	EXPECT_EQ(hoproutes(dir, {"lookup", "300"}).out,
 		  "300: no route: a fresh handler sends EXEC DIAL H323/300@127.0.0.1\"\"\n");
-	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).out, "201: local: EXEC DIAL SIP/201\"\"\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).out, "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n");
+	dir.write("COtable.txt", "201->local\n20->192.0.2.7\n->192.0.2.9\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "300", "2050"}).out,
+		  "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
+		  "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
 	ProgramRun refused = hoproutes(dir, {"lookup", "20&1"});
 	EXPECT_EQ(refused.out,
 		  "\"20&1\": refused by hopserver (contains a character that cannot be dialled), no command sent\n");
@@ -155,7 +167,7 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	dir.routes("1\n", "201->local\n");
 	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->10.100.200.1234\n");
 	EXPECT_EQ(run.status, 1);
-	EXPECT_EQ(run.out, "COtable.txt:2: next hop \"10.100.200.1234\" longer than 14 characters, route ignored\n");
+	EXPECT_EQ(run.out, "COtable.txt:2: next hop longer than 14 characters, route ignored: \"10.100.200.1234\"\n");
 	EXPECT_EQ(run.err, "hoproutes: routes refused, nothing written\n");
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
@@ -172,7 +184,7 @@ TEST(Hoproutes, WriteReplacesBothFiles)
 	source.write("routes", "201->local\n20->192.0.2.7\n->192.0.2.9");
 	ProgramRun run = hoproutes(dir, {"write", (source.path / "routes").string()});
 	EXPECT_EQ(run.status, 0) << run.err;
-	EXPECT_EQ(run.out, "wrote 3 routes\n");
+	EXPECT_EQ(run.out, "wrote 3 routes and compiled the index\n");
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n20->192.0.2.7\n->192.0.2.9\n");
 	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "3\n");
 	EXPECT_EQ(hoproutes(dir, {"check"}).status, 0);

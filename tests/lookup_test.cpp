@@ -24,6 +24,11 @@ const char kNoTableFile[] = "You must have the CO monitor running with subroutin
 			    "It will populate the file COtable.txt.\n";
 const char kCreateFailed[] = "ERROR: hashtbl_create() failed\n";
 
+const char kUnsafeHop[] =
+	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+const char kUnsafeHop2[] =
+	"COtable.txt:2: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+
 const char kRoutes[] = "20->192.0.2.7\n201->local\n";
 const char kRoutesWithDefault[] = "20->192.0.2.7\n201->local\n->192.0.2.9\n";
 
@@ -58,8 +63,9 @@ const LookupCase kCases[] = {
 	{"greater_than_alone", "1", "20>192.0.2.7\n", "205", 0, "192.0.2.7", ""},
 	{"hyphen_alone", "1", "20-192.0.2.7\n", "205", 0, "192.0.2.7", ""},
 	{"further_tokens_ignored", "1", "20->192.0.2.7->192.0.2.8\n", "205", 0, "192.0.2.7", ""},
-	{"spaces_are_text", "1", "20 -> 192.0.2.7\n", "205", 0, kUnchanged, ""},
-	{"spaces_kept_in_hop", "1", "20 -> 192.0.2.7\n", "20 ", 0, " 192.0.2.7", ""},
+	{"spaces_are_text", "1", "20 ->192.0.2.7\n", "205", 0, kUnchanged, ""},
+	{"space_in_prefix_kept", "1", "20 ->192.0.2.7\n", "20 ", 0, "192.0.2.7", ""},
+	{"space_in_hop_ignored", "1", "20 -> 192.0.2.7\n", "20 ", 0, kUnchanged, kUnsafeHop},
 	{"count_negative", "-1", kRoutes, "201", -1, kUnchanged, kCreateFailed},
 	{"count_zero", "0", kRoutes, "201", 0, "local", ""},
 	{"count_empty", "", kRoutes, "205", 0, "192.0.2.7", ""},
@@ -70,7 +76,7 @@ const LookupCase kCases[] = {
 	{"table_file_missing", "2", nullptr, "201", -1, kUnchanged, kNoTableFile},
 	{"crlf_local", "2", "201->local\r\n20->192.0.2.7\r\n", "201", 0, "local", ""},
 	{"crlf_address", "2", "201->local\r\n20->192.0.2.7\r\n", "205", 0, "192.0.2.7", ""},
-	{"other_carriage_returns_kept", "1", "20->local\r\r\n", "20", 0, "local\r", ""},
+	{"other_carriage_return_in_hop_ignored", "1", "20->local\r\r\n", "20", 0, kUnchanged, kUnsafeHop},
 	{"line_over_27_chars", "1", "1234567890123->10.100.200.123\n", "1234567890123", 0,
 	 "10.100.200.123", ""},
 	{"last_line_without_line_feed", "1", "20->192.0.2.7", "20", 0, "192.0.2.7", ""},
@@ -81,6 +87,18 @@ const LookupCase kCases[] = {
 	{"lines_without_hop", "5", "\n20\n->\n-\n201->local\n", "201", 0, "local", ""},
 	{"empty_table", "1", "", "201", 0, kUnchanged, ""},
 	{"empty_number_gets_default", "3", kRoutesWithDefault, "", 0, "192.0.2.9", ""},
+	// A next hop goes into the dial command: only "local" or an address.
+	{"hop_host_name", "1", "20->gw1.example.nl\n", "205", 0, "gw1.example.nl", ""},
+	{"hop_ipv4_with_port", "1", "20->192.0.2.7:1720\n", "205", 0, "192.0.2.7:1720", ""},
+	{"hop_bracketed_ipv6", "1", "20->[2001:db8::7]\n", "205", 0, "[2001:db8::7]", ""},
+	{"hop_underscore", "1", "20->gw_2\n", "205", 0, "gw_2", ""},
+	{"hop_dial_options_ignored", "2", "2->192.0.2.1\n20->9,,U(evil)\n", "205", 0, "192.0.2.1", kUnsafeHop2},
+	{"hop_second_channel_ignored", "2", "->192.0.2.9\n205->gw&SIP/666\n", "205", 0, "192.0.2.9",
+	 kUnsafeHop2},
+	{"hop_quote_ignored", "1", "20->192.0.2.7\"x\n", "205", 0, kUnchanged, kUnsafeHop},
+	{"hop_space_ignored", "1", "20->192.0.2.7 x\n", "205", 0, kUnchanged, kUnsafeHop},
+	{"hop_control_byte_ignored", "1", "20->local\x01\n", "205", 0, kUnchanged, kUnsafeHop},
+	{"hop_eight_bit_ignored", "1", "20->l\xc3\xb6" "cal\n", "205", 0, kUnchanged, kUnsafeHop},
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os)

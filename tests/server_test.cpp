@@ -19,6 +19,10 @@ namespace {
 const char kTable[] = "201->local\n20->192.0.2.7\n";
 const std::string kSip201 = "EXEC DIAL SIP/201\"\"\n";
 const std::string kH323_205 = "EXEC DIAL H323/205@192.0.2.7\"\"\n";
+// Once from the call's lookup, once from the index compile it started.
+const char kUnsafeHopTwice[] =
+	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n"
+	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
 const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
 			    "It will populate the file COtable.txt.\n";
 
@@ -49,6 +53,12 @@ protected:
 		ASSERT_TRUE(pbx.write("HANGUP\n"));
 		EXPECT_EQ(pbx.read(1 << 20), "") << "bytes after the replies";
 		EXPECT_TRUE(pbx.closedByServer());
+	}
+	bool indexCompiled()
+	{
+		for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.path / "COtable.cdb"); i++)
+			std::this_thread::sleep_for(2ms);
+		return std::filesystem::exists(dir_.path / "COtable.cdb");
 	}
 	TempDir dir_;
 	std::unique_ptr<Server> server_;
@@ -81,8 +91,8 @@ const CallCase kCalls[] = {
 	{"h323_form", kTable, {{"agi_extension: 205\n", kH323_205}}, ""},
 	{"no_route_goes_to_initial_hop", kTable, {{"agi_extension: 300\n", "EXEC DIAL H323/300@127.0.0.1\"\"\n"}}, ""},
 	{"capital_local_is_an_address", "201->Local\n", {{"agi_extension: 201\n", "EXEC DIAL H323/201@Local\"\"\n"}}, ""},
-	{"local_with_space_is_an_address", "201->local \n",
-	 {{"agi_extension: 201\n", "EXEC DIAL H323/201@local \"\"\n"}}, ""},
+	{"local_with_space_is_ignored", "201->local \n",
+	 {{"agi_extension: 201\n", "EXEC DIAL H323/201@127.0.0.1\"\"\n"}}, kUnsafeHopTwice},
 	{"crlf_route_file", "201->local\r\n", {{"agi_extension: 201\n", kSip201}}, ""},
 	{"crlf_from_pbx", kTable, {{"agi_extension: 201\r\n", kSip201}}, ""},
 	{"not_the_token", kTable,
@@ -136,6 +146,9 @@ TEST_P(Call, RepliesExactly)
 	}
 	hangUp(pbx);
 	EXPECT_TRUE(server_->handlersGone());
+	if (c.table && !replies.empty()) {
+		EXPECT_TRUE(indexCompiled()) << "the first call compiles the route index";
+	}
 	server_->stop();
 	EXPECT_EQ(server_->out(), stdoutFor(replies));
 	EXPECT_EQ(server_->err(), c.err);

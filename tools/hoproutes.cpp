@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main.h"
+#include "routeindex.h"
 #include "velomar.h"
 
 namespace {
@@ -27,18 +28,22 @@ const char kUsage[] =
 	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
 	"       hoproutes [-C DIR] check\n"
 	"       hoproutes [-C DIR] write [FILE]\n"
+	"       hoproutes [-C DIR] compile\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
 	"directory, or of DIR.\n"
 	"\n"
-	"  lookup  for each NUMBER, the next hop that hopserver would use now and\n"
-	"          the exact command it would send\n"
+	"  lookup  for each NUMBER, the next hop that hopserver would use now, the\n"
+	"          exact command it would send and the line of COtable.txt that\n"
+	"          decided it\n"
 	"  check   every line that hopserver ignores or that cannot work, with its\n"
 	"          line number; exit status 0 when clean, 1 when anything was\n"
 	"          reported, 2 when the files cannot be read\n"
 	"  write   read routes in the COtable.txt format from FILE (or standard\n"
 	"          input), refuse them (status 1, nothing written) when check would\n"
-	"          report anything, else replace both files atomically\n";
+	"          report anything, else replace both files atomically and\n"
+	"          compile the route index\n"
+	"  compile compile the route index COtable.cdb of the files now\n";
 
 enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
 
@@ -70,16 +75,15 @@ bool hasWhiteSpace(std::string_view s)
 
 // Everything in a route table's lines that hopserver ignores or that cannot
 // work as written.
-std::vector<Finding> checkTable(FILE *fp)
+std::vector<Finding> checkTable(struct route_reader *reader)
 {
 	std::vector<Finding> findings;
 	std::unordered_map<std::string, unsigned long> lastLine; // key -> line that sets it
-	char *line = nullptr;
-	size_t cap = 0;
+	char *line;
 	unsigned long lineno = 0;
 
 	auto report = [&](std::string text) { findings.push_back({lineno, std::move(text)}); };
-	while (readRouteLine(fp, &line, &cap) >= 0) {
+	while (routeReaderNext(reader, &line) >= 0) {
 		struct route_line r;
 		lineno++;
 		parseRouteLine(line, &r);
@@ -88,15 +92,14 @@ std::vector<Finding> checkTable(FILE *fp)
 			report("no next hop, line ignored");
 			continue;
 		}
-		if (hop.size() > NEXTHOP_SIZE - 1) {
-			report("next hop " + shown(hop) + " longer than 14 characters, route ignored");
+		if (const char *fault = routeHopFault(r.nexthop, r.hoplen)) {
+			report(std::string(fault) + ", route ignored: " + shown(hop));
 			continue;
 		}
 		if (key != "default" && key.size() > NUMBER_MAX)
 			report("prefix " + shown(key) + " longer than 13 characters, never matched");
-		if (hasWhiteSpace(key) || hasWhiteSpace(hop))
-			report("white space inside prefix " + shown(key) + " or next hop " + shown(hop) +
-			       ", kept as part of them");
+		if (hasWhiteSpace(key))
+			report("white space inside prefix " + shown(key) + ", kept as part of it");
 		auto [it, first] = lastLine.try_emplace(std::string(key), lineno);
 		if (!first) {
 			std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
@@ -104,7 +107,6 @@ std::vector<Finding> checkTable(FILE *fp)
 			it->second = lineno;
 		}
 	}
-	free(line);
 	std::stable_sort(findings.begin(), findings.end(),
 			 [](const Finding &a, const Finding &b) { return a.line < b.line; });
 	return findings;
@@ -132,18 +134,26 @@ void printFindings(const std::vector<Finding> &findings)
 
 int check()
 {
-	FILE *table = fopen(kTableFile, "r");
-	if (!table) {
+	int table = open(kTableFile, O_RDONLY);
+	if (table < 0) {
 		fprintf(stderr, "hoproutes: cannot read %s: %s\n", kTableFile, strerror(errno));
 		return CANNOT_READ;
 	}
 	FILE *count = fopen(kCountFile, "r");
 	std::vector<Finding> findings = checkCount(count);
-	std::vector<Finding> lines = checkTable(table);
+	std::vector<char> buf(ROUTE_READ_SIZE);
+	struct route_reader reader;
+	routeReaderInit(&reader, table, buf.data(), buf.size(), 0);
+	std::vector<Finding> lines = checkTable(&reader);
+	routeReaderRelease(&reader);
 	findings.insert(findings.end(), lines.begin(), lines.end());
 	if (count)
 		fclose(count);
-	fclose(table);
+	close(table);
+	if (reader.error) {
+		fprintf(stderr, "hoproutes: cannot read %s: %s\n", kTableFile, strerror(reader.error));
+		return CANNOT_READ;
+	}
 	printFindings(findings);
 	return findings.empty() ? OK : FOUND;
 }
@@ -179,10 +189,12 @@ int lookup(int argc, char **argv)
 			status = std::max(status, static_cast<int>(FOUND));
 			continue;
 		}
-		if (getNextHop(argv[i], nextIP) < 0)
+		struct route_hit hit;
+		if (lookupNextHop(argv[i], nextIP, &hit) < 0)
 			return CANNOT_READ;
-		if (nextIP[0])
-			printf("%s: %s: %s\n", argv[i], nextIP, command(argv[i], nextIP).c_str());
+		if (hit.line)
+			printf("%s: %s (%s:%lu%s): %s\n", argv[i], nextIP, kTableFile, hit.line,
+			       hit.prefixlen ? "" : ", default route", command(argv[i], nextIP).c_str());
 		else
 			printf("%s: no route: a fresh handler sends %s\n", argv[i],
 			       command(argv[i], kFreshHandlerHop).c_str());
@@ -247,10 +259,10 @@ int writeRoutes(FILE *in, const char *name)
 	if (!table.empty() && table.back() != '\n')
 		table += '\n';
 
-	FILE *mem = table.empty() ? nullptr : fmemopen(table.data(), table.size(), "r");
-	std::vector<Finding> findings = mem ? checkTable(mem) : std::vector<Finding>{};
-	if (mem)
-		fclose(mem);
+	std::string parsed = table; // the reader ends each line in place
+	struct route_reader reader;
+	routeReaderInit(&reader, -1, parsed.data(), 0, parsed.size());
+	std::vector<Finding> findings = checkTable(&reader);
 	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
 	if (routes == 0) {
 		fprintf(stderr, "hoproutes: no routes given, nothing written\n");
@@ -264,7 +276,18 @@ int writeRoutes(FILE *in, const char *name)
 	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
 		return CANNOT_READ;
 	syncDirectory();
-	printf("wrote %zu routes\n", routes);
+	if (routeIndexCompile() == 0)
+		printf("wrote %zu routes and compiled the index\n", routes);
+	else
+		printf("wrote %zu routes; hopserver compiles the index on its next call\n", routes);
+	return OK;
+}
+
+int compile()
+{
+	if (routeIndexCompile() < 0)
+		return CANNOT_READ;
+	printf("compiled %s\n", ROUTE_INDEX_FILE + 2);
 	return OK;
 }
 
@@ -303,10 +326,10 @@ int main(int argc, char **argv)
 		return usageError("no command given");
 
 	std::string_view cmd = argv[0];
-	bool known = cmd == "lookup" || cmd == "check" || cmd == "write";
+	bool known = cmd == "lookup" || cmd == "check" || cmd == "write" || cmd == "compile";
 	if (!known)
 		return usageError(("unknown command " + std::string(cmd)).c_str());
-	if ((cmd == "lookup" && argc < 2) || (cmd == "check" && argc != 1) || (cmd == "write" && argc > 2))
+	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (cmd == "write" && argc > 2))
 		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
 
 	// FILE names a file where the operator stands, before -C moves away.
@@ -324,6 +347,8 @@ int main(int argc, char **argv)
 		return lookup(argc - 1, argv + 1);
 	if (cmd == "check")
 		return check();
+	if (cmd == "compile")
+		return compile();
 	int status = writeRoutes(in, source);
 	if (in != stdin)
 		fclose(in);
