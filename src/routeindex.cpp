@@ -18,16 +18,37 @@ static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
 static const uint64_t INDEX_VERSION = 1;
 
-/* A route record: lengths, key, then the line number and the next hop. */
+/* A route record: lengths, key, then the line number, a check of the
+ * record, and the next hop. */
 static const size_t RECORD_HEAD = 8;
 static const size_t LINE_BYTES = sizeof(uint64_t);
-static const size_t VALUE_MAX = LINE_BYTES + NEXTHOP_SIZE - 1;
-static const size_t RECORD_MAX = RECORD_HEAD + NUMBER_MAX + VALUE_MAX;
+static const size_t CHECK_BYTES = sizeof(uint32_t);
+static const size_t HOP_AT = LINE_BYTES + CHECK_BYTES;
+static const size_t VALUE_MAX = HOP_AT + NEXTHOP_SIZE - 1;
+static const size_t META_AT = ROUTE_INDEX_HEADER + RECORD_HEAD + META_KLEN;
+static const size_t RECORD_MAX = RECORD_HEAD + META_KLEN + VALUE_MAX; /* the longest key is the first's */
 
 static const uint32_t SLOTS_PER_READ = 8; /* a miss rarely walks further */
 static const int SETTLE_TRIES = 2000;     /* of a millisecond each */
 
 /* ---- Reading ---- */
+
+/* FNV-1a: damage to a record or to the header shows as a mismatch. */
+static uint32_t check(uint32_t h, const void *data, size_t len)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(data);
+
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ p[i]) * 16777619u;
+	return h;
+}
+
+static const uint32_t CHECK_START = 2166136261u;
+
+static uint32_t recordCheck(const char *key, size_t klen, uint64_t line, const char *hop, size_t hoplen)
+{
+	return check(check(check(CHECK_START, key, klen), &line, sizeof(line)), hop, hoplen);
+}
 
 static int preadAll(int fd, void *buf, size_t len, uint64_t at)
 {
@@ -71,16 +92,19 @@ int routeIndexOpen(struct route_index *index, int fd)
 	    memcmp(record + RECORD_HEAD, META_KEY, META_KLEN) != 0)
 		return -1;
 	memcpy(index->header, head, ROUTE_INDEX_HEADER);
-	memcpy(&index->meta, record + RECORD_HEAD + META_KLEN, sizeof(index->meta));
+	memcpy(&index->meta, head + META_AT, sizeof(index->meta));
 	index->size = static_cast<uint64_t>(st.st_size);
-	return index->meta.version == INDEX_VERSION ? 0 : -1;
+	return index->meta.version == INDEX_VERSION && index->meta.index_size == index->size &&
+			       index->meta.header_check == check(CHECK_START, index->header, ROUTE_INDEX_HEADER)
+		       ? 0
+		       : -1;
 }
 
-/* Reads the record at pos: 1 with its route in *hit when it holds key, 0
- * when it holds another key, -1 when it cannot be a record of an index. The
- * next hop goes into a dial command, so it must pass the same check as a
- * route file's. */
-static int readRecord(const struct route_index *index, uint32_t pos, const char *key, size_t klen,
+/* Reads the record at pos, which a slot of key's hash points at: 1 with its
+ * route in *hit when it holds key, 0 when it holds another key of that
+ * hash, -1 when it cannot be such a record. The next hop goes into a dial
+ * command, so it must pass the same check as a route file's. */
+static int readRecord(const struct route_index *index, uint32_t pos, uint32_t hash, const char *key, size_t klen,
 		      struct route_hit *hit)
 {
 	unsigned char rec[RECORD_MAX];
@@ -100,22 +124,22 @@ static int readRecord(const struct route_index *index, uint32_t pos, const char 
 	size_t rklen = cdb_unpack(rec), rdlen = cdb_unpack(rec + 4);
 	size_t have = static_cast<size_t>(got) - RECORD_HEAD;
 
-	if (rklen != klen)
-		return 0;
-	if (have < klen)
+	if (rklen > META_KLEN || have < rklen || cdb_hash(rec + RECORD_HEAD, static_cast<unsigned>(rklen)) != hash)
 		return -1;
-	if (memcmp(rec + RECORD_HEAD, key, klen) != 0)
+	if (rklen != klen || memcmp(rec + RECORD_HEAD, key, klen) != 0)
 		return 0;
-	if (rdlen <= LINE_BYTES || rdlen > VALUE_MAX || have < klen + rdlen)
+	if (rdlen <= HOP_AT || rdlen > VALUE_MAX || have < klen + rdlen)
 		return -1;
 
 	const unsigned char *value = rec + RECORD_HEAD + klen;
-	const char *hop = reinterpret_cast<const char *>(value + LINE_BYTES);
-	size_t hoplen = rdlen - LINE_BYTES;
+	const char *hop = reinterpret_cast<const char *>(value + HOP_AT);
+	size_t hoplen = rdlen - HOP_AT;
 	uint64_t line;
+	uint32_t stored;
 
 	memcpy(&line, value, LINE_BYTES);
-	if (line == 0 || routeHopFault(hop, hoplen))
+	memcpy(&stored, value + LINE_BYTES, CHECK_BYTES);
+	if (line == 0 || stored != recordCheck(key, klen, line, hop, hoplen) || routeHopFault(hop, hoplen))
 		return -1;
 	hit->line = line;
 	memcpy(hit->hop, hop, hoplen);
@@ -156,7 +180,7 @@ static int probe(const struct route_index *index, const char *key, size_t klen, 
 			if (shash != hash || spos <= best)
 				continue;
 
-			int found = readRecord(index, spos, key, klen, hit);
+			int found = readRecord(index, spos, hash, key, klen, hit);
 
 			if (found < 0)
 				return -1;
@@ -339,10 +363,13 @@ static int addRoutes(struct cdb_make *cdbm, const struct source *table, char *bu
 		parseRouteLine(text, &route);
 		if (route.hoplen == 0 || !routeUsable(&route, lineno) || route.keylen > NUMBER_MAX)
 			continue;
+		uint32_t sum = recordCheck(route.key, route.keylen, line, route.nexthop, route.hoplen);
+
 		memcpy(value, &line, LINE_BYTES);
-		memcpy(value + LINE_BYTES, route.nexthop, route.hoplen);
+		memcpy(value + LINE_BYTES, &sum, CHECK_BYTES);
+		memcpy(value + HOP_AT, route.nexthop, route.hoplen);
 		result = cdb_make_add(cdbm, route.key, static_cast<unsigned>(route.keylen), value,
-				      static_cast<unsigned>(LINE_BYTES + route.hoplen));
+				      static_cast<unsigned>(HOP_AT + route.hoplen));
 	}
 	if (reader.error) {
 		errno = reader.error;
@@ -351,6 +378,20 @@ static int addRoutes(struct cdb_make *cdbm, const struct source *table, char *bu
 	}
 	routeReaderRelease(&reader);
 	return result;
+}
+
+/* Once the database is complete: its size and a check of its header go
+ * into the first record, whose place is fixed. */
+static int seal(int fd, struct route_index_meta *meta)
+{
+	unsigned char header[ROUTE_INDEX_HEADER];
+	struct stat st;
+
+	if (fstat(fd, &st) < 0 || preadAll(fd, header, sizeof(header), 0) < 0)
+		return -1;
+	meta->index_size = static_cast<uint64_t>(st.st_size);
+	meta->header_check = check(CHECK_START, header, sizeof(header));
+	return pwrite(fd, meta, sizeof(*meta), META_AT) == static_cast<ssize_t>(sizeof(*meta)) ? 0 : -1;
 }
 
 static int fillIndex(int fd, const struct source *count, const struct source *table)
@@ -372,7 +413,9 @@ static int fillIndex(int fd, const struct source *count, const struct source *ta
 
 	if (result == 0)
 		result = addRoutes(&cdbm, table, buf);
-	return cdb_make_finish(&cdbm) == 0 && result == 0 ? 0 : -1;
+	if (cdb_make_finish(&cdbm) < 0 || result < 0)
+		return -1;
+	return seal(fd, &meta);
 }
 
 static void syncDirectory(void)

@@ -12,10 +12,11 @@
  * clock has moved past their last change, so that no later change can leave
  * their times as they were.
  *
- * Records: the first, at a fixed place, holds the identities and the route
- * count under a key that no route can have (it begins with a zero byte);
- * every prefix of at most 13 characters, and "default", holds the line
- * number and next hop of each line that sets it. A key may come more than
+ * Records: the first, at a fixed place, holds the identities, the route
+ * count, the file's size and a check of its header under a key that no
+ * route can have (it begins with a zero byte); every prefix of at most 13
+ * characters, and "default", holds the line number, a check of the record
+ * and the next hop of each line that sets it. A key may come more than
  * once; the record placed last, the last line, wins, as in the text files.
  */
 #ifndef ROUTEINDEX_H
@@ -43,6 +44,8 @@ struct route_index_meta {
 	uint64_t version;
 	int64_t nrof_routes;
 	struct file_identity count_file, table_file;
+	uint64_t index_size;   /* of the whole file: a truncated one is not believed */
+	uint64_t header_check; /* of the table of hash tables */
 };
 
 /* An index file open for lookups. */

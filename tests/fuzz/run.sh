@@ -9,7 +9,7 @@ build=$top/build-fuzz
 flags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 
 cmake -S "$top" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	-DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF -DHOPSERVER_FUZZ=ON \
+	-DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF -DHOPSERVER_FUZZ=ON -DHOPSERVER_STATIC=OFF \
 	-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j >/dev/null
 

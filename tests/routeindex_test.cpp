@@ -1,0 +1,256 @@
+// The compiled route index against the text files: the same answers and
+// diagnostics over random tables, and an index that answers only while it
+// matches both files exactly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "routeindex.h"
+#include "velomar.h"
+
+namespace {
+
+void writeFile(const std::filesystem::path &path, const std::string &contents)
+{
+	std::ofstream(path, std::ios::binary) << contents;
+}
+
+class IndexDir : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/hopindex.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		old_ = std::filesystem::current_path();
+		std::filesystem::current_path(dir_);
+	}
+	void TearDown() override
+	{
+		std::filesystem::current_path(old_);
+		std::filesystem::remove_all(dir_);
+	}
+	void files(const std::string &count, const std::string &table)
+	{
+		writeFile(dir_ / "nrof_routes.txt", count);
+		writeFile(dir_ / "COtable.txt", table);
+	}
+	// The index's answer, or "" when it would not answer.
+	static std::string fromIndex(const char *num)
+	{
+		struct route_hit hit;
+		int count;
+		if (routeIndexLookup(num, strnlen(num, NUMBER_MAX), &hit, &count) < 0)
+			return "";
+		return hit.line ? std::string(hit.hop) + "@" + std::to_string(hit.line) : "none";
+	}
+	static int compile()
+	{
+		testing::internal::CaptureStderr();
+		int result = routeIndexCompile();
+		compileErr_ = testing::internal::GetCapturedStderr();
+		return result;
+	}
+	std::filesystem::path dir_, old_;
+	static inline std::string compileErr_;
+};
+
+struct Answer {
+	int result;
+	std::string nextIP;
+	unsigned long line;
+	size_t prefixlen;
+	std::string err;
+	bool operator==(const Answer &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Answer &a)
+{
+	return os << a.result << " " << a.nextIP << " line " << a.line << " prefix " << a.prefixlen << " err "
+		  << testing::PrintToString(a.err);
+}
+
+Answer lookup(const std::string &num)
+{
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	struct route_hit hit;
+	testing::internal::CaptureStderr();
+	int result = lookupNextHop(num.c_str(), nextIP, &hit);
+	std::string err = testing::internal::GetCapturedStderr();
+	return {result, nextIP, result == 0 ? hit.line : 0, result == 0 && hit.line ? hit.prefixlen : 0, err};
+}
+
+// Tables with every kind of line the text reader meets: duplicates, default
+// lines, prefixes named default, prefixes too long to match, separators
+// alone or doubled, white space, carriage returns, next hops too long or
+// with characters that cannot be dialled, lines without a next hop.
+std::string randomTable(std::mt19937 &random)
+{
+	const char *hops[] = {"local", "192.0.2.7", "10.1.2.3:1720", "[2001:db8::7]", "gw_2", "Local",
+			      "10.100.200.1234", "9,,U(evil)", "a&b", "local ", "x\"y", "192.0.2.8"};
+	const char *seps[] = {"->", ">", "-", "-->", "->>", " -> "};
+	auto digits = [&](int len) {
+		std::string s;
+		for (int i = 0; i < len; i++)
+			s += static_cast<char>('0' + random() % 4);
+		return s;
+	};
+	std::string table;
+	int lines = 1 + random() % 40;
+	for (int i = 0; i < lines; i++) {
+		std::string hop = hops[random() % std::size(hops)];
+		std::string sep = seps[random() % std::size(seps)];
+		switch (random() % 10) {
+		case 0: table += "->" + hop; break;
+		case 1: table += "default" + sep + hop; break;
+		case 2: table += digits(random() % 3); break;
+		case 3: table += digits(12 + random() % 4) + sep + hop; break;
+		case 4: table += digits(1 + random() % 3) + sep; break;
+		default: table += digits(1 + random() % 5) + sep + hop; break;
+		}
+		table += random() % 8 == 0 ? "\r\n" : "\n";
+	}
+	if (random() % 4 == 0)
+		table.pop_back(); // the last line without its line feed
+	return table;
+}
+
+TEST_F(IndexDir, AgreesWithTheTextFilesOnRandomTables)
+{
+	std::mt19937 random(4573);
+	int answeredByIndex = 0;
+	for (int t = 0; t < 150; t++) {
+		std::string table = randomTable(random);
+		std::string count = t % 10 == 0 ? "-1\n" : std::to_string(1 + random() % 50) + "\n";
+		std::filesystem::remove(dir_ / "COtable.cdb");
+		files(count, table);
+		std::vector<std::string> numbers = {"", "default", "default1", "0", "12345678901234"};
+		for (int i = 0; i < 20; i++) {
+			std::string n;
+			for (int len = random() % 15; len > 0; len--)
+				n += static_cast<char>('0' + random() % 4);
+			numbers.push_back(n);
+		}
+		std::vector<Answer> text;
+		for (const std::string &n : numbers)
+			text.push_back(lookup(n));
+
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		if (text[0].result == 0) {
+			EXPECT_EQ(compileErr_, text[0].err) << "the compile writes the text path's diagnostics\n"
+							    << table;
+		}
+		for (size_t i = 0; i < numbers.size(); i++) {
+			Answer indexed = lookup(numbers[i]);
+			answeredByIndex += fromIndex(numbers[i].c_str()) != "";
+			Answer expected = text[i];
+			if (expected.result == 0)
+				expected.err = ""; // the index path is silent about bad lines
+			EXPECT_EQ(indexed, expected) << "number \"" << numbers[i] << "\" over:\n" << table;
+		}
+	}
+	EXPECT_GT(answeredByIndex, 150 * 20);
+}
+
+TEST_F(IndexDir, AnswersOnlyWhileBothFilesMatch)
+{
+	files("2\n", "20->192.0.2.7\n201->local\n");
+	EXPECT_EQ(fromIndex("205"), "") << "no index yet";
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(fromIndex("205"), "192.0.2.7@1");
+	EXPECT_EQ(fromIndex("2011"), "local@2");
+	EXPECT_EQ(fromIndex("300"), "none");
+
+	// in place, the same size, with the old modification time put back
+	struct stat before;
+	ASSERT_EQ(stat("COtable.txt", &before), 0);
+	int fd = open("COtable.txt", O_WRONLY);
+	ASSERT_EQ(pwrite(fd, "8", 1, 12), 1);
+	struct timespec times[2] = {before.st_atim, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+	close(fd);
+	EXPECT_EQ(fromIndex("205"), "");
+	EXPECT_EQ(lookup("205").nextIP, "192.0.2.8");
+
+	ASSERT_EQ(compile(), 0);
+	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
+	writeFile(dir_ / "nrof_routes.txt", "3\n"); // the count file counts too
+	EXPECT_EQ(fromIndex("205"), "");
+
+	ASSERT_EQ(compile(), 0);
+	writeFile(dir_ / "new", "20->192.0.2.9\n201->local\n");
+	std::filesystem::rename(dir_ / "new", dir_ / "COtable.txt");
+	EXPECT_EQ(fromIndex("205"), "");
+	EXPECT_EQ(lookup("205").nextIP, "192.0.2.9");
+
+	std::filesystem::remove(dir_ / "COtable.txt");
+	EXPECT_EQ(fromIndex("205"), "") << "without its route files an index never answers";
+}
+
+TEST_F(IndexDir, CorruptIndexIsNeverBelieved)
+{
+	std::string table;
+	for (int i = 0; i < 300; i++)
+		table += std::to_string(1000 + i) + "->192.0.2." + std::to_string(i % 200) + "\n";
+	files("300\n", table);
+	ASSERT_EQ(compile(), 0);
+	std::string good;
+	{
+		std::ifstream in(dir_ / "COtable.cdb", std::ios::binary);
+		good.assign(std::istreambuf_iterator<char>(in), {});
+	}
+	std::mt19937 random(4573);
+	for (int round = 0; round < 300; round++) {
+		std::string bad = good;
+		size_t records = 2048 + 8 + 23 + sizeof(route_index_meta); // the routes' records start here
+		if (round % 3 == 0) {
+			bad.resize(random() % good.size()); // truncated
+		} else if (round % 3 == 1) {
+			bad[random() % 2048] ^= static_cast<char>(1 + random() % 255); // the header
+		} else {
+			for (int i = 0; i < 4; i++) // records; a route is 8 + 4 + 4 + 9 bytes and more
+				bad[records + random() % (300 * 25)] ^= static_cast<char>(1 + random() % 255);
+		}
+		int fd = open("COtable.cdb", O_WRONLY | O_TRUNC);
+		ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+		close(fd);
+		for (int n : {1000, 1123, 1299, 5}) {
+			std::string num = std::to_string(n);
+			Answer a = lookup(num);
+			EXPECT_EQ(a.result, 0);
+			std::string want = n == 5 ? "127.0.0.1" : "192.0.2." + std::to_string((n - 1000) % 200);
+			// a damaged record may be found damaged (the text answers) or not
+			// be read at all; a wrong answer is never given
+			EXPECT_EQ(a.nextIP, want) << "round " << round << " number " << num;
+		}
+	}
+}
+
+TEST_F(IndexDir, NegativeCountFailsAsTheTableWould)
+{
+	files("-1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(compile(), 0);
+	EXPECT_NE(fromIndex("205"), "");
+	EXPECT_EQ(lookup("205"), (Answer{-1, "127.0.0.1", 0, 0, "ERROR: hashtbl_create() failed\n"}));
+}
+
+TEST_F(IndexDir, CompileWithoutRouteFilesSaysWhy)
+{
+	writeFile(dir_ / "nrof_routes.txt", "1\n");
+	EXPECT_EQ(compile(), -1);
+	EXPECT_EQ(compileErr_, std::string(program_invocation_short_name) +
+				       ": cannot compile the route index: cannot read ./COtable.txt: No such file or directory\n");
+	EXPECT_FALSE(std::filesystem::exists(dir_ / "COtable.cdb"));
+}
+
+} // namespace
