@@ -30,6 +30,7 @@ static const size_t RECORD_MAX = RECORD_HEAD + META_KLEN + VALUE_MAX; /* the lon
 
 static const uint32_t SLOTS_PER_READ = 8; /* a miss rarely walks further */
 static const int SETTLE_TRIES = 2000;     /* of a millisecond each */
+static const int COMPILE_TRIES = 5;       /* while the route files keep changing */
 
 /* ---- Reading ---- */
 
@@ -504,24 +505,37 @@ int routeIndexCompile(void)
 	return result;
 }
 
-/* Under the lock: another compile may have replaced the index since the
- * lookup looked. A corrupt index is reported once, by the compile that
- * replaces it. */
-static int compileUnlessFresh(enum index_state found)
+static enum index_state indexState(struct stat *indexStat)
 {
 	struct route_index index;
 	enum index_state state = openIndex(&index);
-	struct stat st;
-	bool sameCorrupt = found == INDEX_CORRUPT && index.fd >= 0 && fstat(index.fd, &st) == 0 &&
-			   matches(&corruptIndex, &st);
 
+	if (index.fd >= 0 && fstat(index.fd, indexStat) < 0)
+		state = INDEX_CORRUPT;
 	closeIndex(&index);
-	if (sameCorrupt)
+	return state;
+}
+
+/* Under the lock: another compile may have replaced the index since the
+ * lookup looked, and the files may change again while this one compiles;
+ * it compiles until the index matches them, a few times at the most (a
+ * later call starts another). A corrupt index is reported once, by the
+ * compile that replaces it. */
+static int compileUntilFresh(enum index_state found)
+{
+	struct stat st;
+	enum index_state state = indexState(&st);
+
+	if (found == INDEX_CORRUPT && state == INDEX_CORRUPT && matches(&corruptIndex, &st)) {
 		fprintf(stderr, "%s: %s is corrupt; compiling a new one\n", program_invocation_short_name,
 			ROUTE_INDEX_FILE);
-	else if (state == INDEX_FRESH || state == INDEX_NO_ROUTE_FILES)
-		return 0;
-	return compileIndex(false);
+		state = INDEX_MISSING;
+	}
+	for (int i = 0; i < COMPILE_TRIES && state != INDEX_FRESH && state != INDEX_NO_ROUTE_FILES; i++) {
+		compileIndex(false);
+		state = indexState(&st);
+	}
+	return state == INDEX_FRESH ? 0 : -1;
 }
 
 /* The compile must not hold the call's connection or anything else of the
@@ -548,7 +562,7 @@ void routeIndexRefresh(void)
 		return; /* a compile is running */
 	if (fork() == 0) {
 		detach(lock);
-		_exit(compileUnlessFresh(found) == 0 ? 0 : 1);
+		_exit(compileUntilFresh(found) == 0 ? 0 : 1);
 	}
 	close(lock); /* the compile holds the lock now, or, if it could not start, nobody */
 }

@@ -234,8 +234,11 @@ bool Server::waitStdout(const std::string &text, size_t count, Millis timeout)
 
 void Server::stop()
 {
-	if (pid_ <= 0)
+	if (pid_ <= 0) {
+		if (reader_.joinable())
+			reader_.join();
 		return;
+	}
 	// Handlers still running are this server's children: end them by pid.
 	for (pid_t child : childrenOf(pid_))
 		kill(child, SIGKILL);
@@ -246,6 +249,16 @@ void Server::stop()
 	pid_ = -1;
 	if (reader_.joinable())
 		reader_.join();
+}
+
+void Server::terminateListener()
+{
+	if (pid_ <= 0)
+		return;
+	kill(pid_, SIGTERM);
+	waitpid(pid_, nullptr, 0);
+	exited_ = true;
+	pid_ = -1; // what the handlers still write is collected until they end
 }
 
 std::string Server::out()

@@ -59,6 +59,9 @@ public:
 
 	// Ends the server (and any handler left), and gives all it wrote.
 	void stop();
+	// Ends the listener alone with SIGTERM, as a service manager that
+	// signals only the main process does; its handlers go on.
+	void terminateListener();
 	std::string out();
 	std::string err();
 

@@ -287,7 +287,7 @@ int compile()
 {
 	if (routeIndexCompile() < 0)
 		return CANNOT_READ;
-	printf("compiled %s\n", ROUTE_INDEX_FILE + 2);
+	printf("compiled %s\n", &ROUTE_INDEX_FILE[2]); // without its "./"
 	return OK;
 }
 

@@ -15,7 +15,7 @@ cmake --build "$build" -j >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in scan routes hashtbl; do
+for target in scan routes hashtbl index; do
 	mkdir -p "$work/$target"
 	echo "== fuzz_$target for ${seconds}s"
 	log=$work/$target.log

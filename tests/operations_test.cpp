@@ -1,0 +1,260 @@
+// The server as operators run it: a log reader that goes away, a restart
+// with calls in progress, a burst of calls at once, and route changes that
+// must apply from the next call while the route index catches up. Bounded
+// in count and time; loopback only.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "routeindex.h"
+
+using namespace hop;
+
+namespace {
+
+const std::string kSip201 = "EXEC DIAL SIP/201\"\"\n";
+
+class OperationsTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(portListening())
+			<< "127.0.0.1:" << kPort << " is taken by another program; stop it to run these tests";
+		dir_.routes("2\n", "201->local\n20->192.0.2.7\n");
+	}
+	std::unique_ptr<Server> start(void (*setup)() = nullptr)
+	{
+		auto server = std::make_unique<Server>(dir_.path, setup);
+		EXPECT_TRUE(server->listening()) << "hopserver did not start: " << server->err();
+		return server;
+	}
+	TempDir dir_;
+};
+
+// A call that has its reply and waits for HANGUP.
+std::unique_ptr<Pbx> answeredCall(const std::string &number = "201")
+{
+	auto pbx = std::make_unique<Pbx>();
+	pbx->writeLines("agi_network: yes\nagi_extension: " + number + "\nagi_priority: 1\n\n");
+	return pbx;
+}
+
+bool hungUp(Pbx &pbx)
+{
+	return pbx.writeLines("200 result=0\nHANGUP\n") && pbx.closedByServer(10s);
+}
+
+// The server's standard output is a pipe whose reader has gone.
+void stdoutWithoutReader()
+{
+	int p[2];
+	if (pipe(p) == 0) {
+		dup2(p[1], 1);
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
+TEST_F(OperationsTest, CallsGoOnWhenTheLogReaderIsGone)
+{
+	auto server = start(stdoutWithoutReader);
+	for (int i = 0; i < 50; i++) {
+		auto pbx = answeredCall();
+		ASSERT_EQ(pbx->readLine(), kSip201) << "call " << i;
+		ASSERT_TRUE(hungUp(*pbx)) << "call " << i;
+	}
+	EXPECT_EQ(kill(server->pid(), 0), 0) << "the listener is alive";
+	EXPECT_TRUE(server->handlersGone());
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+}
+
+// As a service manager with KillMode=process restarts the service: only the
+// listener is signalled, a new one binds at once, and every call in
+// progress ends normally at its HANGUP.
+TEST_F(OperationsTest, RestartKeepsCallsInProgress)
+{
+	auto old = start();
+	std::vector<std::unique_ptr<Pbx>> held;
+	for (int i = 0; i < 20; i++) {
+		held.push_back(answeredCall());
+		ASSERT_EQ(held.back()->readLine(), kSip201) << "call " << i;
+	}
+	old->terminateListener();
+
+	auto restarted = start();
+	auto fresh = answeredCall();
+	EXPECT_EQ(fresh->readLine(), kSip201) << "the new listener answers";
+	EXPECT_TRUE(hungUp(*fresh));
+
+	for (size_t i = 0; i < held.size(); i++) {
+		ASSERT_TRUE(held[i]->writeLines("agi_extension: 20\n")) << "call " << i;
+		EXPECT_EQ(held[i]->readLine(), "EXEC DIAL H323/20@192.0.2.7\"\"\n") << "call " << i << " still served";
+		EXPECT_TRUE(hungUp(*held[i])) << "call " << i;
+	}
+	old->stop();
+	restarted->stop();
+}
+
+long listenOverflows()
+{
+	std::ifstream netstat("/proc/net/netstat");
+	std::string names, values;
+	while (std::getline(netstat, names) && std::getline(netstat, values)) {
+		if (names.rfind("TcpExt:", 0) != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string name, value;
+		while (n >> name && v >> value)
+			if (name == "ListenOverflows")
+				return std::stol(value);
+	}
+	return -1;
+}
+
+TEST_F(OperationsTest, BurstOfCallsAllAnswered)
+{
+	const int kCalls = 2000;
+	struct rlimit limit;
+	getrlimit(RLIMIT_NOFILE, &limit);
+	limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 3 * kCalls);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+	ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kCalls + 100)) << "too few descriptors for the burst";
+
+	auto server = start();
+	long overflowsBefore = listenOverflows();
+	std::vector<std::unique_ptr<Pbx>> calls;
+	for (int i = 0; i < kCalls; i++) { // connected as fast as one thread can
+		calls.push_back(std::make_unique<Pbx>());
+		ASSERT_TRUE(calls.back()->connected()) << "call " << i;
+	}
+	for (auto &pbx : calls)
+		ASSERT_TRUE(pbx->writeLines("agi_extension: 201\n"));
+	int answered = 0, closed = 0;
+	for (auto &pbx : calls)
+		answered += pbx->readLine(20s) == kSip201;
+	for (auto &pbx : calls)
+		closed += hungUp(*pbx);
+	EXPECT_EQ(answered, kCalls);
+	EXPECT_EQ(closed, kCalls);
+	EXPECT_EQ(listenOverflows(), overflowsBefore) << "the accept queue overflowed";
+	EXPECT_TRUE(server->handlersGone(20s));
+}
+
+// A large table and one route changed again and again, in every way a
+// writer may change a file: in place with the same size (twice within one
+// clock tick, and with the old modification time put back), renamed into
+// place, truncated and written again. Every call that starts after a change
+// is routed by the new table, whether or not the index has caught up.
+class Freshness : public OperationsTest {
+protected:
+	static constexpr int kRoutes = 100000;
+	void SetUp() override
+	{
+		OperationsTest::SetUp();
+		for (int i = 0; i < kRoutes; i++) {
+			if (i == kRoutes / 2) {
+				at_ = table_.size() + std::string("4573->192.0.2.").size();
+				table_ += "4573->192.0.2.0\n";
+			}
+			table_ += std::to_string(5000000 + i) + "->10." + std::to_string(i % 250) + "." +
+				  std::to_string(i / 250 % 250) + ".1\n";
+		}
+		dir_.routes(std::to_string(kRoutes + 1) + "\n", table_);
+	}
+	// Whether the index answers 45730 with the table as it is now.
+	bool indexFresh(char digit)
+	{
+		auto here = std::filesystem::current_path();
+		std::filesystem::current_path(dir_.path);
+		struct route_hit hit;
+		int count;
+		bool fresh = routeIndexLookup("45730", 5, &hit, &count) == 0 &&
+			     std::string(hit.hop) == std::string("192.0.2.") + digit;
+		std::filesystem::current_path(here);
+		return fresh;
+	}
+	void inPlace(char digit, bool keepMtime)
+	{
+		std::string path = (dir_.path / "COtable.txt").string();
+		struct stat before;
+		ASSERT_EQ(stat(path.c_str(), &before), 0);
+		int fd = open(path.c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, &digit, 1, static_cast<off_t>(at_)), 1);
+		if (keepMtime) {
+			struct timespec times[2] = {before.st_atim, before.st_mtim};
+			ASSERT_EQ(futimens(fd, times), 0);
+		}
+		close(fd);
+		table_[at_] = digit;
+	}
+	void renamed(char digit)
+	{
+		table_[at_] = digit;
+		dir_.write("COtable.new", table_);
+		std::filesystem::rename(dir_.path / "COtable.new", dir_.path / "COtable.txt");
+	}
+	void rewritten(char digit)
+	{
+		table_[at_] = digit;
+		int fd = open((dir_.path / "COtable.txt").c_str(), O_WRONLY | O_TRUNC);
+		ASSERT_EQ(write(fd, table_.data(), table_.size()), static_cast<ssize_t>(table_.size()));
+		close(fd);
+	}
+	std::string table_;
+	size_t at_ = 0;
+};
+
+TEST_F(Freshness, EveryCallAfterAChangeSeesIt)
+{
+	auto server = start();
+	int stale = 0, calls = 0, indexCaughtUp = 0;
+	auto routedBy = [&](char digit, int change) {
+		std::string want = std::string("EXEC DIAL H323/45730@192.0.2.") + digit + "\"\"\n";
+		auto pbx = answeredCall("45730");
+		std::string reply = pbx->readLine(10s);
+		stale += reply != want;
+		calls++;
+		EXPECT_EQ(reply, want) << "change " << change;
+		EXPECT_TRUE(hungUp(*pbx));
+	};
+	for (int change = 1; change <= 120; change++) {
+		char digit = static_cast<char>('1' + change % 9);
+		// every other change waits for the index, calls going on meanwhile
+		// as they do on an exchange, so that a fresh index must notice the
+		// change; the rest land while a compile may be running
+		if (change % 2 == 0) {
+			char now = table_[at_];
+			for (int i = 0; i < 250 && !indexFresh(now); i++) {
+				std::this_thread::sleep_for(20ms);
+				routedBy(now, change - 1);
+			}
+			indexCaughtUp += indexFresh(now);
+		}
+		switch (change % 5) {
+		case 0: inPlace(digit, false); break;
+		case 1: inPlace('0', false); inPlace(digit, false); break; // within one tick
+		case 2: inPlace(digit, true); break;
+		case 3: renamed(digit); break;
+		case 4: rewritten(digit); break;
+		}
+		routedBy(digit, change);
+		routedBy(digit, change);
+	}
+	EXPECT_EQ(stale, 0) << "of " << calls << " calls";
+	EXPECT_EQ(indexCaughtUp, 60) << "the server compiled the index after every change it waited for";
+	EXPECT_TRUE(server->handlersGone());
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+}
+
+} // namespace
