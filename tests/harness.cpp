@@ -273,7 +273,7 @@ std::string Server::err()
 	return err_;
 }
 
-Pbx::Pbx()
+Pbx::Pbx(bool wait)
 {
 	struct sockaddr_in addr;
 	int on = 1;
@@ -282,12 +282,25 @@ Pbx::Pbx()
 	addr.sin_family = AF_INET;
 	addr.sin_port = htons(kPort);
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
 	if (fd_ < 0)
 		return;
 	setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-	if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0)
+	if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0 &&
+	    (wait || errno != EINPROGRESS))
 		close();
+}
+
+bool Pbx::waitConnected(Millis timeout)
+{
+	struct pollfd p = {fd_, POLLOUT, 0};
+	int err = -1;
+	socklen_t len = sizeof(err);
+
+	if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+	    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+		return false;
+	return fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) == 0;
 }
 
 Pbx::~Pbx()

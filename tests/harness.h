@@ -82,9 +82,12 @@ private:
 // One connection, written and read as the PBX does.
 class Pbx {
 public:
-	Pbx();
+	// Connects; with wait false, only starts to (see waitConnected).
+	explicit Pbx(bool wait = true);
 	~Pbx();
 	bool connected() const { return fd_ >= 0; }
+	// Waits for a connect that was only started; false when it failed.
+	bool waitConnected(Millis timeout);
 	int fd() const { return fd_; }
 
 	bool write(const std::string &bytes);

@@ -132,18 +132,24 @@ TEST_F(OperationsTest, BurstOfCallsAllAnswered)
 
 	auto server = start();
 	long overflowsBefore = listenOverflows();
-	std::vector<std::unique_ptr<Pbx>> calls;
-	for (int i = 0; i < kCalls; i++) { // connected as fast as one thread can
-		calls.push_back(std::make_unique<Pbx>());
-		ASSERT_TRUE(calls.back()->connected()) << "call " << i;
-	}
+	// every connect is sent before any is waited for, from several threads
+	std::vector<std::unique_ptr<Pbx>> calls(kCalls);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++)
+		threads.emplace_back([&, t] {
+			for (int i = t; i < kCalls; i += 8)
+				calls[i] = std::make_unique<Pbx>(false);
+		});
+	for (auto &th : threads)
+		th.join();
+	int connected = 0, answered = 0, closed = 0;
 	for (auto &pbx : calls)
-		ASSERT_TRUE(pbx->writeLines("agi_extension: 201\n"));
-	int answered = 0, closed = 0;
+		connected += pbx->waitConnected(10s) && pbx->writeLines("agi_extension: 201\n");
 	for (auto &pbx : calls)
 		answered += pbx->readLine(20s) == kSip201;
 	for (auto &pbx : calls)
 		closed += hungUp(*pbx);
+	EXPECT_EQ(connected, kCalls);
 	EXPECT_EQ(answered, kCalls);
 	EXPECT_EQ(closed, kCalls);
 	EXPECT_EQ(listenOverflows(), overflowsBefore) << "the accept queue overflowed";
