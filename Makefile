@@ -1,37 +1,62 @@
-# Set-up commands over CMake; see README.md.
+# Set-up commands over CMake; see README.md. Each target first installs the
+# Debian packages it needs that the machine lacks.
 BUILD ?= build
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 FUZZ_SECONDS ?= 60
+NEED = tools/need-packages.sh
 
-.PHONY: build run test test-sanitize fuzz bench bench-build clean
+BUILD_PKGS = cmake make g++ libc6-dev libcdb-dev
+TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev
+FUZZ_PKGS = $(BUILD_PKGS) clang libclang-rt-14-dev
+BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf
+PACKAGE_PKGS = $(BUILD_PKGS) dpkg-dev debhelper lintian systemd adduser
+
+.PHONY: build run test test-sanitize fuzz bench bench-build package test-package clean
 
 build:
+	$(NEED) $(BUILD_PKGS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j
 
 run: build
 	cd examples && exec ../$(BUILD)/hopserver
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j4
+test:
+	$(NEED) $(TEST_PKGS)
+	$(MAKE) build
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j4
 
-# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (which need a dynamically linked server).
 test-sanitize:
+	$(NEED) $(TEST_PKGS)
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHOPSERVER_STATIC=OFF \
 		-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
 	cmake --build build-asan -j
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest --test-dir build-asan --output-on-failure -j4
+		ctest --test-dir build-asan --output-on-failure --no-tests=error -j4
 
 fuzz:
+	$(NEED) $(FUZZ_PKGS)
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 bench-build:
+	$(NEED) $(BENCH_PKGS)
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHOPSERVER_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build build-bench -j
 
-bench:
+bench: bench-build
 	bench/run.sh
+
+# The Debian package, checked by lintian: hopserver_VERSION_ARCH.deb here.
+package:
+	$(NEED) $(PACKAGE_PKGS)
+	packaging/build-deb.sh
+
+# Installs the package on this machine, runs it as its unit would, and
+# purges it again (as root only).
+test-package: package
+	tests/package_test.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench

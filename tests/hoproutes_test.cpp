@@ -227,7 +227,8 @@ TEST(Packaging, ServiceUnitVerifies)
 	std::string unit = readFile(SERVICE_UNIT);
 	unit = std::regex_replace(unit, std::regex("ExecStart=.*"), std::string("ExecStart=") + HOPSERVER_PATH);
 	dir.write("hopserver.service", unit);
-	std::string cmd = "systemd-analyze verify " + (dir.path / "hopserver.service").string() + " 2>&1";
+	// the man pages are checked where the package installs them
+	std::string cmd = "systemd-analyze verify --man=no " + (dir.path / "hopserver.service").string() + " 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	char buf[4096];
 	std::string out;
@@ -235,7 +236,19 @@ TEST(Packaging, ServiceUnitVerifies)
 		out.append(buf, n);
 	EXPECT_EQ(pclose(p), 0) << out;
 	EXPECT_EQ(out, "");
-	EXPECT_NE(unit.find("WorkingDirectory="), std::string::npos);
+}
+
+// A stop or restart must not end the calls being routed, the journal must
+// not drop the per-call lines, and the index may be written beside the
+// route files and nowhere else.
+TEST(Packaging, ServiceUnitKeepsCallsAndLines)
+{
+	std::string unit = readFile(SERVICE_UNIT);
+	for (const char *line : {"KillMode=process", "LogRateLimitIntervalSec=0", "WorkingDirectory=/var/lib/hopserver",
+				 "ReadWritePaths=/var/lib/hopserver", "ProtectSystem=strict",
+				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
+				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
+		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
 }
 
 TEST(Packaging, DialplanHandsCallsToHopserver)
