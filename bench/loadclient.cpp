@@ -3,13 +3,16 @@
 // reads the reply line and checks it, answers "200 result=0", sends
 // "HANGUP" and waits for the server to close.
 //
-//   loadclient --calls N --concurrency C [--seconds S] [--expect REPLY]
-//   loadclient --hold N --server-pid PID [--expect REPLY]
+//   loadclient --calls N --concurrency C [--seconds S] [--number EXT] [--expect REPLY]
+//   loadclient --hold N --server-pid PID [--number EXT] [--expect REPLY]
 //
 // The first form reports calls, correct replies, errors, calls per second
 // and the p50/p99 latency from connect to reply. The second keeps N calls
-// answered and open at once, and reports the private memory of the
-// server's handler processes (Private_Dirty) before hanging them all up.
+// answered and open at once, and reports per held call the private memory
+// of the server's processes (Private_Dirty of the server and its children,
+// summed) and the kernel's share (growth of PageTables, KernelStack and
+// Slab in /proc/meminfo; both ends of each connection are in it) before
+// hanging them all up.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -38,19 +41,19 @@ using Clock = std::chrono::steady_clock;
 
 const int kTimeoutMs = 5000;
 
-std::string variables()
+std::string variables(const std::string &number)
 {
 	const char *lines[] = {"agi_network: yes", "agi_request: agi://127.0.0.1", "agi_channel: Local/201@hopa-00000002;2",
 			       "agi_language: en", "agi_type: Local", "agi_uniqueid: 1797911410.5",
 			       "agi_version: GIT-master-f0c1c1a7b7", "agi_callerid: unknown", "agi_calleridname: unknown",
 			       "agi_callingpres: 67", "agi_callingani2: 0", "agi_callington: 0", "agi_callingtns: 0",
-			       "agi_dnid: unknown", "agi_rdnis: unknown", "agi_context: hopa", "agi_extension: 201",
+			       "agi_dnid: unknown", "agi_rdnis: unknown", "agi_context: hopa", "agi_extension: NUMBER",
 			       "agi_priority: 2", "agi_enhanced: 0.0", "agi_accountcode: ",
 			       "agi_threadid: 140332883379904", ""};
 	std::string v;
 	for (const char *l : lines)
 		v += std::string(l) + "\n";
-	return v;
+	return v.replace(v.find("NUMBER"), 6, number);
 }
 
 int connectServer()
@@ -151,11 +154,10 @@ double percentile(std::vector<double> v, double p)
 	return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-int load(long calls, int concurrency, double seconds, const std::string &expect)
+int load(long calls, int concurrency, double seconds, const std::string &vars, const std::string &expect)
 {
 	Totals t;
 	std::atomic<long> next{0};
-	std::string vars = variables();
 	auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
 	auto start = Clock::now();
 	std::vector<std::thread> threads;
@@ -209,7 +211,30 @@ std::vector<pid_t> childrenOf(pid_t parent)
 	return children;
 }
 
-int hold(long count, pid_t server, const std::string &expect)
+// Kernel memory in kB: page tables, kernel stacks, slab.
+struct KernelShare {
+	long pageTables = 0, kernelStack = 0, slab = 0;
+};
+
+KernelShare kernelShare()
+{
+	std::ifstream in("/proc/meminfo");
+	std::string key;
+	long kb;
+	KernelShare k;
+	while (in >> key >> kb) {
+		if (key == "PageTables:")
+			k.pageTables = kb;
+		else if (key == "KernelStack:")
+			k.kernelStack = kb;
+		else if (key == "Slab:")
+			k.slab = kb;
+		in.ignore(1 << 20, '\n');
+	}
+	return k;
+}
+
+int hold(long count, pid_t server, const std::string &vars, const std::string &expect)
 {
 	struct rlimit limit;
 	getrlimit(RLIMIT_NOFILE, &limit);
@@ -217,22 +242,29 @@ int hold(long count, pid_t server, const std::string &expect)
 	setrlimit(RLIMIT_NOFILE, &limit);
 
 	Totals t;
-	std::string vars = variables();
 	std::vector<int> open;
+	KernelShare before = kernelShare();
 	for (long i = 0; i < count; i++) {
 		int fd = answeredCall(vars, expect, t);
 		if (fd >= 0)
 			open.push_back(fd);
 	}
-	std::vector<pid_t> handlers = childrenOf(server);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let freed slabs settle
+	KernelShare held = kernelShare();
+	std::vector<pid_t> processes = childrenOf(server);
+	processes.push_back(server);
 	long total = 0;
-	for (pid_t pid : handlers)
+	for (pid_t pid : processes)
 		total += privateDirtyKiB(pid);
 	for (int fd : open)
 		hangUp(fd, t);
-	printf("calls %ld correct %ld errors %ld closed %ld handlers %zu private_dirty_kib_avg %.1f\n",
-	       t.calls.load(), t.correct.load(), t.errors.load(), t.closed.load(), handlers.size(),
-	       handlers.empty() ? 0.0 : static_cast<double>(total) / handlers.size());
+	double n = static_cast<double>(open.size() ? open.size() : 1);
+	printf("calls %ld correct %ld errors %ld closed %ld processes %zu private_dirty_kib_per_call %.1f "
+	       "kernel_kib_per_call %.1f page_tables %.1f kernel_stack %.1f slab %.1f\n",
+	       t.calls.load(), t.correct.load(), t.errors.load(), t.closed.load(), processes.size(), total / n,
+	       (held.pageTables + held.kernelStack + held.slab - before.pageTables - before.kernelStack - before.slab) / n,
+	       (held.pageTables - before.pageTables) / n, (held.kernelStack - before.kernelStack) / n,
+	       (held.slab - before.slab) / n);
 	return t.errors == 0 && t.correct == count ? 0 : 1;
 }
 
@@ -244,7 +276,7 @@ int main(int argc, char **argv)
 	int concurrency = 1;
 	double seconds = 60;
 	pid_t server = 0;
-	std::string expect = "EXEC DIAL SIP/201\"\"\n";
+	std::string expect = "EXEC DIAL SIP/201\"\"\n", number = "201";
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string opt = argv[i];
 		if (opt == "--calls")
@@ -257,6 +289,8 @@ int main(int argc, char **argv)
 			expect = std::string(argv[i + 1]) + "\n";
 		else if (opt == "--hold")
 			holdCount = atol(argv[i + 1]);
+		else if (opt == "--number")
+			number = argv[i + 1];
 		else if (opt == "--server-pid")
 			server = atoi(argv[i + 1]);
 		else {
@@ -264,7 +298,8 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
+	std::string vars = variables(number);
 	if (holdCount > 0)
-		return hold(holdCount, server, expect);
-	return load(std::min(calls, 1000000L), std::clamp(concurrency, 1, 1000), std::min(seconds, 600.0), expect);
+		return hold(std::min(holdCount, 20000L), server, vars, expect);
+	return load(std::min(calls, 1000000L), std::clamp(concurrency, 1, 1000), std::min(seconds, 600.0), vars, expect);
 }

@@ -158,13 +158,29 @@ void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct 
 	}
 }
 
+/* Appends text to cmd at *len; false when it does not fit with a terminator. */
+static bool append(char *cmd, size_t size, size_t *len, std::string_view text)
+{
+	if (text.size() >= size - *len)
+		return false;
+	memcpy(cmd + *len, text.data(), text.size());
+	*len += text.size();
+	cmd[*len] = '\0';
+	return true;
+}
+
+/* "EXEC DIAL SIP/%s\"\"\n" or "EXEC DIAL H323/%s@%s\"\"\n", put together by
+ * hand: a fresh handler then never pages in the C library's formatter. */
 int agi_format_reply(char *cmd, size_t size, const char *number, const char *nextIP)
 {
-	int len = strcmp(nextIP, "local") == 0
-		? snprintf(cmd, size, "EXEC DIAL SIP/%s\"\"\n", number)
-		: snprintf(cmd, size, "EXEC DIAL H323/%s@%s\"\"\n", number, nextIP);
+	bool local = strcmp(nextIP, "local") == 0;
+	size_t len = 0;
+	bool fits = size > 0 && append(cmd, size, &len, local ? "EXEC DIAL SIP/" : "EXEC DIAL H323/") &&
+		    append(cmd, size, &len, number) && (local || (append(cmd, size, &len, "@") &&
+								  append(cmd, size, &len, nextIP))) &&
+		    append(cmd, size, &len, "\"\"\n");
 
-	return len < 0 || static_cast<size_t>(len) >= size ? -1 : len;
+	return fits ? static_cast<int>(len) : -1;
 }
 
 /* ---- Console lines ---- */
@@ -263,7 +279,7 @@ static int answer(int connfd, const char *number, char *nextIP)
 			break;
 	}
 	close(connfd);
-	exit(0);
+	_exit(0); /* nothing is buffered: console lines are written at once */
 }
 
 /* ---- The listener ---- */

@@ -34,14 +34,23 @@ static const int COMPILE_TRIES = 5;       /* while the route files keep changing
 
 /* ---- Reading ---- */
 
-/* FNV-1a: damage to a record or to the header shows as a mismatch. */
-static uint32_t check(uint32_t h, const void *data, size_t len)
+/* FNV-1a over 8-byte words, then the rest byte by byte: damage to a record
+ * or to the header shows as a mismatch, at a few cycles per word. */
+static uint32_t check(uint32_t start, const void *data, size_t len)
 {
 	const unsigned char *p = static_cast<const unsigned char *>(data);
+	uint64_t h = start;
+	size_t i = 0;
 
-	for (size_t i = 0; i < len; i++)
-		h = (h ^ p[i]) * 16777619u;
-	return h;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t word;
+
+		memcpy(&word, p + i, 8);
+		h = (h ^ word) * 1099511628211u;
+	}
+	for (; i < len; i++)
+		h = (h ^ p[i]) * 1099511628211u;
+	return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 static const uint32_t CHECK_START = 2166136261u;

@@ -358,8 +358,10 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 }
 
 /* Both files through one buffer on the stack: a read fills only as much of
- * it as the file holds, so a small table touches a page or two of it. */
-static int textLookup(const char *num, size_t numlen, struct route_hit *hit)
+ * it as the file holds, so a small table touches a page or two of it. Kept
+ * out of line, so that the index path's frames stay near the top of the
+ * stack. */
+[[gnu::noinline]] static int textLookup(const char *num, size_t numlen, struct route_hit *hit)
 {
 	char readbuf[ROUTE_READ_SIZE];
 	int fd = openRouteFile(ROUTE_COUNT_FILE);

@@ -18,10 +18,13 @@ static const size_t kMetaAt = ROUTE_INDEX_HEADER + 8 + sizeof(kMetaKey) - 1;
 
 static uint64_t headerCheck(const uint8_t *header)
 {
-	uint32_t h = 2166136261u;
-	for (size_t i = 0; i < ROUTE_INDEX_HEADER; i++)
-		h = (h ^ header[i]) * 16777619u;
-	return h;
+	uint64_t h = 2166136261u;
+	for (size_t i = 0; i < ROUTE_INDEX_HEADER; i += 8) {
+		uint64_t word;
+		memcpy(&word, header + i, 8);
+		h = (h ^ word) * 1099511628211u;
+	}
+	return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 static int indexFile;
