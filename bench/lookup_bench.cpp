@@ -1,7 +1,8 @@
 // getNextHop against route tables of 1,000 to 1,000,000 routes, beside its
 // floor: opening the same file and splitting it into lines, which every
-// lookup must pay since the files are read afresh for every call. Also the
-// peak memory of one lookup, in a fresh process, against the file's size.
+// lookup of the text files must pay. Also the peak memory of one lookup, in
+// a fresh process, against the file's size; the same lookups answered by
+// the compiled index; and the time to compile the index.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "routegen.h"
+#include "routeindex.h"
 #include "velomar.h"
 
 namespace {
@@ -26,16 +28,20 @@ struct Table {
 	routegen::Samples samples;
 };
 
-std::map<long, Table> tables;
+std::map<long, Table> tables, indexed; // the same tables, without and with their index
 std::map<std::string, double> nanos; // benchmark name -> real time per iteration
 
-const Table &tableOf(long routes)
+const Table &tableOf(long routes, bool withIndex = false)
 {
-	auto it = tables.find(routes);
-	if (it == tables.end()) {
+	std::map<long, Table> &of = withIndex ? indexed : tables;
+	auto it = of.find(routes);
+	if (it == of.end()) {
 		char tmpl[] = "/tmp/hopbench.XXXXXX";
 		std::string dir = mkdtemp(tmpl);
-		it = tables.emplace(routes, Table{dir, routegen::writeRouteFiles(dir, routes)}).first;
+		it = of.emplace(routes, Table{dir, routegen::writeRouteFiles(dir, routes)}).first;
+		std::filesystem::current_path(dir);
+		if (withIndex && routeIndexCompile() < 0)
+			abort();
 	}
 	return it->second;
 }
@@ -67,9 +73,9 @@ const std::string &numberOf(const Table &t, Kind kind)
 										  : t.samples.defaultOnly;
 }
 
-void lookup(benchmark::State &state, Kind kind)
+void lookupIn(benchmark::State &state, Kind kind, bool withIndex)
 {
-	const Table &t = tableOf(state.range(0));
+	const Table &t = tableOf(state.range(0), withIndex);
 	const std::string &num = numberOf(t, kind);
 	std::filesystem::current_path(t.dir);
 	for (auto _ : state) {
@@ -80,6 +86,24 @@ void lookup(benchmark::State &state, Kind kind)
 	}
 }
 
+void lookup(benchmark::State &state, Kind kind)
+{
+	lookupIn(state, kind, false);
+}
+
+void indexLookup(benchmark::State &state, Kind kind)
+{
+	lookupIn(state, kind, true);
+}
+
+void compile(benchmark::State &state)
+{
+	tableOf(state.range(0), true);
+	for (auto _ : state)
+		if (routeIndexCompile() < 0)
+			state.SkipWithError("compile failed");
+}
+
 void registerAll()
 {
 	for (long n : kSizes) {
@@ -88,6 +112,12 @@ void registerAll()
 		benchmark::RegisterBenchmark("lookup_short_prefix", lookup, SHORT_PREFIX)->Arg(n)->Unit(benchmark::kMicrosecond);
 		benchmark::RegisterBenchmark("lookup_default_only", lookup, DEFAULT_ONLY)->Arg(n)->Unit(benchmark::kMicrosecond);
 	}
+	for (long n : {1000L, 1000000L}) {
+		benchmark::RegisterBenchmark("index_long_prefix", indexLookup, LONG_PREFIX)->Arg(n)->Unit(benchmark::kMicrosecond);
+		benchmark::RegisterBenchmark("index_short_prefix", indexLookup, SHORT_PREFIX)->Arg(n)->Unit(benchmark::kMicrosecond);
+		benchmark::RegisterBenchmark("index_default_only", indexLookup, DEFAULT_ONLY)->Arg(n)->Unit(benchmark::kMicrosecond);
+	}
+	benchmark::RegisterBenchmark("compile", compile)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -166,6 +196,17 @@ void printTable()
 		    peak <= 2 * fileKiB);
 	}
 	printf("(floor of a lookup: open COtable.txt and split it into lines; floor of memory: the file's size)\n");
+
+	printf("\nthe compiled index, against the same lookup with 1,000 routes:\n");
+	const char *indexKinds[] = {"index_long_prefix", "index_short_prefix", "index_default_only"};
+	for (const char *kind : indexKinds) {
+		double small = nanos[std::string(kind) + "/1000"] / 1000.0;
+		double large = nanos[std::string(kind) + "/1000000"] / 1000.0;
+		row(std::string(kind) + " 1000000", large, small, "us", "", true);
+	}
+	double compileUs = nanos["compile/1000000/iterations:3"] / 1000.0 * 1000.0;
+	double textUs = nanos["lookup_long_prefix/1000000"] / 1000.0;
+	row("compile 1000000 / text lookup", compileUs, textUs, "us", "<= 10", compileUs <= 10 * textUs);
 }
 
 } // namespace
@@ -180,6 +221,8 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&collector);
 	printTable();
 	for (auto &[n, t] : tables)
+		std::filesystem::remove_all(t.dir);
+	for (auto &[n, t] : indexed)
 		std::filesystem::remove_all(t.dir);
 	benchmark::Shutdown();
 	return 0;

@@ -197,11 +197,23 @@ void parseRouteLine(const char *line, struct route_line *route)
 	route->hoplen = nexthop.size();
 }
 
-static bool isAddressChar(char c)
+/* The characters of "local" and of addresses, as a table: every line of a
+ * large table has its next hop checked on every lookup. */
+struct char_set {
+	bool has[256];
+};
+
+static constexpr char_set makeAddressChars()
 {
-	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-	       c == ':' || c == '_' || c == '[' || c == ']';
+	char_set set{};
+
+	for (int c = 0; c < 256; c++)
+		set.has[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+			     c == '.' || c == ':' || c == '_' || c == '[' || c == ']';
+	return set;
 }
+
+static constexpr char_set ADDRESS_CHARS = makeAddressChars();
 
 const char *routeHopFault(const char *nexthop, size_t hoplen)
 {
@@ -211,7 +223,7 @@ const char *routeHopFault(const char *nexthop, size_t hoplen)
 	/* anything else could add dial options, a second channel or a
 	 * second command to what the PBX runs */
 	for (size_t i = 0; i < hoplen; i++)
-		if (!isAddressChar(nexthop[i]))
+		if (!ADDRESS_CHARS.has[static_cast<unsigned char>(nexthop[i])])
 			return "next hop holds a character other than letters, digits and . : _ [ ]";
 	return nullptr;
 }
