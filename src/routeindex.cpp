@@ -25,7 +25,8 @@ static const size_t LINE_BYTES = sizeof(uint64_t);
 static const size_t CHECK_BYTES = sizeof(uint32_t);
 static const size_t HOP_AT = LINE_BYTES + CHECK_BYTES;
 static const size_t VALUE_MAX = HOP_AT + NEXTHOP_SIZE - 1;
-static const size_t META_AT = ROUTE_INDEX_HEADER + RECORD_HEAD + META_KLEN;
+static const size_t META_AT = ROUTE_INDEX_META_AT;
+static_assert(META_AT == ROUTE_INDEX_HEADER + RECORD_HEAD + META_KLEN, "the first record's key");
 static const size_t RECORD_MAX = RECORD_HEAD + META_KLEN + VALUE_MAX; /* the longest key is the first's */
 
 static const uint32_t SLOTS_PER_READ = 8; /* a miss rarely walks further */
@@ -91,18 +92,16 @@ static bool matches(const struct file_identity *recorded, const struct stat *st)
 
 int routeIndexOpen(struct route_index *index, int fd)
 {
-	unsigned char head[ROUTE_INDEX_HEADER + RECORD_HEAD + META_KLEN + sizeof(struct route_index_meta)];
-	const unsigned char *record = head + ROUTE_INDEX_HEADER;
+	const unsigned char *record = index->header + ROUTE_INDEX_HEADER;
 	struct stat st;
 
 	index->fd = fd;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || preadAll(fd, head, sizeof(head), 0) < 0)
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || preadAll(fd, index->header, sizeof(index->header), 0) < 0)
 		return -1;
 	if (cdb_unpack(record) != META_KLEN || cdb_unpack(record + 4) != sizeof(index->meta) ||
 	    memcmp(record + RECORD_HEAD, META_KEY, META_KLEN) != 0)
 		return -1;
-	memcpy(index->header, head, ROUTE_INDEX_HEADER);
-	memcpy(&index->meta, head + META_AT, sizeof(index->meta));
+	memcpy(&index->meta, index->header + META_AT, sizeof(index->meta));
 	index->size = static_cast<uint64_t>(st.st_size);
 	return index->meta.version == INDEX_VERSION && index->meta.index_size == index->size &&
 			       index->meta.header_check == check(CHECK_START, index->header, ROUTE_INDEX_HEADER)
@@ -561,9 +560,9 @@ void routeIndexRefresh(void)
 {
 	enum index_state found = wanted;
 
-	wanted = INDEX_FRESH;
 	if (found == INDEX_FRESH)
-		return;
+		return; /* and writes nothing: a page written is a page copied */
+	wanted = INDEX_FRESH;
 
 	int lock = lockDirectory(LOCK_EX | LOCK_NB);
 

@@ -33,6 +33,7 @@ extern "C" {
 
 #define ROUTE_INDEX_FILE "./COtable.cdb"
 #define ROUTE_INDEX_HEADER 2048 /* the constant database's table of 256 hash tables */
+#define ROUTE_INDEX_META_AT (ROUTE_INDEX_HEADER + 8 + 22) /* the first record's value, after its lengths and key */
 
 /* What a route file was when the index was compiled from it. */
 struct file_identity {
@@ -48,11 +49,11 @@ struct route_index_meta {
 	uint64_t header_check; /* of the table of hash tables */
 };
 
-/* An index file open for lookups. */
+/* An index file open for lookups: its header and first record as read. */
 struct route_index {
 	int fd;
 	uint64_t size;
-	unsigned char header[ROUTE_INDEX_HEADER];
+	unsigned char header[ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)];
 	struct route_index_meta meta;
 };
 

@@ -212,7 +212,7 @@ TEST_F(IndexDir, CorruptIndexIsNeverBelieved)
 	std::mt19937 random(4573);
 	for (int round = 0; round < 300; round++) {
 		std::string bad = good;
-		size_t records = 2048 + 8 + 23 + sizeof(route_index_meta); // the routes' records start here
+		size_t records = ROUTE_INDEX_META_AT + sizeof(route_index_meta); // the routes' records start here
 		if (round % 3 == 0) {
 			bad.resize(random() % good.size()); // truncated
 		} else if (round % 3 == 1) {

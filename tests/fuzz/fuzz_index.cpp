@@ -13,8 +13,7 @@
 #include "routeindex.h"
 #include "velomar.h"
 
-static const char kMetaKey[] = "\0hopserver route index";
-static const size_t kMetaAt = ROUTE_INDEX_HEADER + 8 + sizeof(kMetaKey) - 1;
+static const size_t kMetaAt = ROUTE_INDEX_META_AT;
 
 static uint64_t headerCheck(const uint8_t *header)
 {
