@@ -266,7 +266,8 @@ static hash_size bucketCount(int nrof_routes)
  * to NUMBER_MAX characters. */
 static bool isCandidate(std::string_view key, std::string_view num)
 {
-	return !key.empty() && key.size() <= num.size() && memcmp(key.data(), num.data(), key.size()) == 0;
+	return !key.empty() && key.size() <= num.size() && key[0] == num[0] &&
+	       memcmp(key.data(), num.data(), key.size()) == 0;
 }
 
 /* Stores the route of a line under key. The table never releases data, so

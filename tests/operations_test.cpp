@@ -156,6 +156,36 @@ TEST_F(OperationsTest, BurstOfCallsAllAnswered)
 	EXPECT_TRUE(server->handlersGone(20s));
 }
 
+// A damaged index costs speed only: calls are routed by the text files, the
+// first call's compile replaces the index and says so once.
+TEST_F(OperationsTest, CorruptIndexIsReplacedAndReportedOnce)
+{
+	auto server = start();
+	{
+		auto pbx = answeredCall("205");
+		EXPECT_EQ(pbx->readLine(), "EXEC DIAL H323/205@192.0.2.7\"\"\n");
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	auto index = dir_.path / "COtable.cdb";
+	for (int i = 0; i < 500 && !std::filesystem::exists(index); i++)
+		std::this_thread::sleep_for(2ms);
+	ASSERT_TRUE(std::filesystem::exists(index));
+	std::string damaged = readFile(index);
+	damaged[100] ^= 0x55; // in the header
+	dir_.write("COtable.cdb", damaged);
+	for (int i = 0; i < 20; i++) {
+		auto pbx = answeredCall(i % 2 ? "201" : "205");
+		EXPECT_EQ(pbx->readLine(), i % 2 ? kSip201 : "EXEC DIAL H323/205@192.0.2.7\"\"\n") << "call " << i;
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	for (int i = 0; i < 500 && readFile(index) == damaged; i++)
+		std::this_thread::sleep_for(2ms);
+	EXPECT_NE(readFile(index), damaged) << "the index was replaced";
+	EXPECT_TRUE(server->handlersGone());
+	server->stop();
+	EXPECT_EQ(server->err(), "hopserver: ./COtable.cdb is corrupt; compiling a new one\n");
+}
+
 // A large table and one route changed again and again, in every way a
 // writer may change a file: in place with the same size (twice within one
 // clock tick, and with the old modification time put back), renamed into
