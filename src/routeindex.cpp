@@ -563,6 +563,9 @@ void routeIndexRefresh(void)
 	if (found == INDEX_FRESH)
 		return; /* and writes nothing: a page written is a page copied */
 	wanted = INDEX_FRESH;
+	/* where the index cannot be written, the text files simply answer */
+	if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) < 0)
+		return;
 
 	int lock = lockDirectory(LOCK_EX | LOCK_NB);
 
