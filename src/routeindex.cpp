@@ -36,11 +36,13 @@ static const int COMPILE_TRIES = 5;       /* while the route files keep changing
 /* ---- Reading ---- */
 
 /* FNV-1a over 8-byte words, then the rest byte by byte: damage to a record
- * or to the header shows as a mismatch, at a few cycles per word. */
-static uint32_t check(uint32_t start, const void *data, size_t len)
+ * or to the header shows as a mismatch, at a few cycles per word. Mixed in
+ * parts, then folded. */
+static const uint64_t CHECK_START = 2166136261u;
+
+static uint64_t checkMix(uint64_t h, const void *data, size_t len)
 {
 	const unsigned char *p = static_cast<const unsigned char *>(data);
-	uint64_t h = start;
 	size_t i = 0;
 
 	for (; i + 8 <= len; i += 8) {
@@ -51,14 +53,17 @@ static uint32_t check(uint32_t start, const void *data, size_t len)
 	}
 	for (; i < len; i++)
 		h = (h ^ p[i]) * 1099511628211u;
+	return h;
+}
+
+static uint32_t checkFold(uint64_t h)
+{
 	return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-static const uint32_t CHECK_START = 2166136261u;
-
 static uint32_t recordCheck(const char *key, size_t klen, uint64_t line, const char *hop, size_t hoplen)
 {
-	return check(check(check(CHECK_START, key, klen), &line, sizeof(line)), hop, hoplen);
+	return checkFold(checkMix(checkMix(checkMix(CHECK_START, key, klen), &line, sizeof(line)), hop, hoplen));
 }
 
 static int preadAll(int fd, void *buf, size_t len, uint64_t at)
@@ -92,21 +97,48 @@ static bool matches(const struct file_identity *recorded, const struct stat *st)
 
 int routeIndexOpen(struct route_index *index, int fd)
 {
-	const unsigned char *record = index->header + ROUTE_INDEX_HEADER;
+	unsigned char record[RECORD_HEAD + META_KLEN + sizeof(struct route_index_meta)];
 	struct stat st;
 
 	index->fd = fd;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || preadAll(fd, index->header, sizeof(index->header), 0) < 0)
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || preadAll(fd, record, sizeof(record), ROUTE_INDEX_HEADER) < 0)
 		return -1;
 	if (cdb_unpack(record) != META_KLEN || cdb_unpack(record + 4) != sizeof(index->meta) ||
 	    memcmp(record + RECORD_HEAD, META_KEY, META_KLEN) != 0)
 		return -1;
-	memcpy(&index->meta, index->header + META_AT, sizeof(index->meta));
+	memcpy(&index->meta, record + RECORD_HEAD + META_KLEN, sizeof(index->meta));
 	index->size = static_cast<uint64_t>(st.st_size);
-	return index->meta.version == INDEX_VERSION && index->meta.index_size == index->size &&
-			       index->meta.header_check == check(CHECK_START, index->header, ROUTE_INDEX_HEADER)
-		       ? 0
-		       : -1;
+	return index->meta.version == INDEX_VERSION && index->meta.index_size == index->size ? 0 : -1;
+}
+
+/* A key that a search probes, with its hash table's place and size. */
+struct probe_key {
+	const char *key;
+	size_t klen;
+	uint32_t hash, tpos, tlen;
+};
+
+/* Reads the table of hash tables a half at a time (a handler's stack then
+ * stays within two pages), checks it whole, and keeps the keys' entries. */
+static int readTables(const struct route_index *index, struct probe_key *keys, size_t nkeys)
+{
+	unsigned char part[ROUTE_INDEX_HEADER / 2];
+	uint64_t h = CHECK_START;
+
+	for (size_t at = 0; at < ROUTE_INDEX_HEADER; at += sizeof(part)) {
+		if (preadAll(index->fd, part, sizeof(part), at) < 0)
+			return -1;
+		h = checkMix(h, part, sizeof(part));
+		for (size_t i = 0; i < nkeys; i++) {
+			size_t entry = (keys[i].hash & 255) * 8;
+
+			if (entry >= at && entry < at + sizeof(part)) {
+				keys[i].tpos = cdb_unpack(part + entry - at);
+				keys[i].tlen = cdb_unpack(part + entry - at + 4);
+			}
+		}
+	}
+	return checkFold(h) == index->meta.header_check ? 0 : -1;
 }
 
 /* Reads the record at pos, which a slot of key's hash points at: 1 with its
@@ -160,11 +192,11 @@ static int readRecord(const struct route_index *index, uint32_t pos, uint32_t ha
  * records that hold key the one placed last (the highest position) wins, so
  * records placed before the best so far need no read. 1 with *hit, 0 when
  * the index has no route for key, -1 when it is corrupt. */
-static int probe(const struct route_index *index, const char *key, size_t klen, struct route_hit *hit)
+static int probe(const struct route_index *index, const struct probe_key *k, struct route_hit *hit)
 {
-	uint32_t hash = cdb_hash(key, static_cast<unsigned>(klen));
-	const unsigned char *table = index->header + (hash & 255) * 8;
-	uint32_t tpos = cdb_unpack(table), tlen = cdb_unpack(table + 4);
+	const char *key = k->key;
+	size_t klen = k->klen;
+	uint32_t hash = k->hash, tpos = k->tpos, tlen = k->tlen;
 	uint32_t best = 0;
 
 	if (tlen == 0)
@@ -204,18 +236,25 @@ static int probe(const struct route_index *index, const char *key, size_t klen, 
 
 int routeIndexSearch(const struct route_index *index, const char *num, size_t numlen, struct route_hit *hit)
 {
-	int found = 0;
+	struct probe_key keys[NUMBER_MAX + 1];
+	size_t nkeys = 0;
+
+	for (size_t len = numlen; len > 0; len--)
+		keys[nkeys++] = {num, len, cdb_hash(num, static_cast<unsigned>(len)), 0, 0};
+	keys[nkeys++] = {DEFAULT_KEY, sizeof(DEFAULT_KEY) - 1, cdb_hash(DEFAULT_KEY, sizeof(DEFAULT_KEY) - 1), 0, 0};
+	if (readTables(index, keys, nkeys) < 0)
+		return -1;
 
 	hit->line = 0;
-	for (size_t len = numlen; len > 0 && found == 0; len--) {
-		found = probe(index, num, len, hit);
-		hit->prefixlen = len;
+	for (size_t i = 0; i < nkeys; i++) {
+		int found = probe(index, &keys[i], hit);
+
+		if (found != 0) {
+			hit->prefixlen = i + 1 < nkeys ? keys[i].klen : 0;
+			return found < 0 ? -1 : 0;
+		}
 	}
-	if (found == 0) {
-		found = probe(index, DEFAULT_KEY, sizeof(DEFAULT_KEY) - 1, hit);
-		hit->prefixlen = 0;
-	}
-	return found < 0 ? -1 : 0;
+	return 0;
 }
 
 /* ---- Whether the index may answer ---- */
@@ -399,7 +438,7 @@ static int seal(int fd, struct route_index_meta *meta)
 	if (fstat(fd, &st) < 0 || preadAll(fd, header, sizeof(header), 0) < 0)
 		return -1;
 	meta->index_size = static_cast<uint64_t>(st.st_size);
-	meta->header_check = check(CHECK_START, header, sizeof(header));
+	meta->header_check = checkFold(checkMix(CHECK_START, header, sizeof(header)));
 	return pwrite(fd, meta, sizeof(*meta), META_AT) == static_cast<ssize_t>(sizeof(*meta)) ? 0 : -1;
 }
 
@@ -513,11 +552,14 @@ int routeIndexCompile(void)
 	return result;
 }
 
+/* Whether the index matches the route files, as far as its first record
+ * tells, and what file it is (all zero when there is none). */
 static enum index_state indexState(struct stat *indexStat)
 {
 	struct route_index index;
 	enum index_state state = openIndex(&index);
 
+	memset(indexStat, 0, sizeof(*indexStat));
 	if (index.fd >= 0 && fstat(index.fd, indexStat) < 0)
 		state = INDEX_CORRUPT;
 	closeIndex(&index);
@@ -526,6 +568,8 @@ static enum index_state indexState(struct stat *indexStat)
 
 /* Under the lock: another compile may have replaced the index since the
  * lookup looked, and the files may change again while this one compiles;
+ * damage that a search found may lie past what the first record tells, so
+ * the file found corrupt is replaced whatever it claims;
  * it compiles until the index matches them, a few times at the most (a
  * later call starts another). A corrupt index is reported once, by the
  * compile that replaces it. */
@@ -534,7 +578,7 @@ static int compileUntilFresh(enum index_state found)
 	struct stat st;
 	enum index_state state = indexState(&st);
 
-	if (found == INDEX_CORRUPT && state == INDEX_CORRUPT && matches(&corruptIndex, &st)) {
+	if (found == INDEX_CORRUPT && matches(&corruptIndex, &st)) {
 		fprintf(stderr, "%s: %s is corrupt; compiling a new one\n", program_invocation_short_name,
 			ROUTE_INDEX_FILE);
 		state = INDEX_MISSING;

@@ -49,21 +49,20 @@ struct route_index_meta {
 	uint64_t header_check; /* of the table of hash tables */
 };
 
-/* An index file open for lookups: its header and first record as read. */
+/* An index file open for lookups: its size and first record. */
 struct route_index {
 	int fd;
 	uint64_t size;
-	unsigned char header[ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)];
 	struct route_index_meta meta;
 };
 
-/* Reads the header and the first record of the index open on fd. 0, or -1
- * when the file is not an index of this version. */
+/* Reads the first record of the index open on fd. 0, or -1 when the file
+ * is not a whole index of this version. */
 int routeIndexOpen(struct route_index *index, int fd);
 
 /* The route for num (its first numlen characters): the longest prefix, then
  * the default; hit->line 0 when none applies. 0, or -1 when the index is
- * corrupt where the search went. */
+ * corrupt in its header or where the search went. */
 int routeIndexSearch(const struct route_index *index, const char *num, size_t numlen, struct route_hit *hit);
 
 /* The lookup: the index's answer for num when the index matches both route
