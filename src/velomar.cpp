@@ -183,20 +183,6 @@ int readRouteCount(int fd, char *buf, size_t cap)
 
 /* ---- Route lines ---- */
 
-void parseRouteLine(const char *line, struct route_line *route)
-{
-	const char *rest = line;
-	bool isDefault = line[0] == '-';
-	std::string_view first = nextToken(rest, ROUTE_SEPS);
-	std::string_view key = isDefault ? std::string_view(DEFAULT_KEY) : first;
-	std::string_view nexthop = isDefault ? first : nextToken(rest, ROUTE_SEPS);
-
-	route->key = key.empty() ? line : key.data();
-	route->keylen = key.size();
-	route->nexthop = nexthop.empty() ? line : nexthop.data();
-	route->hoplen = nexthop.size();
-}
-
 /* The characters of "local" and of addresses, as a table: every line of a
  * large table has its next hop checked on every lookup. */
 struct char_set {
@@ -215,22 +201,58 @@ static constexpr char_set makeAddressChars()
 
 static constexpr char_set ADDRESS_CHARS = makeAddressChars();
 
+/* The next hop's token, checked as it is scanned: a run of address
+ * characters that a separator or the end of the text closes is a safe next
+ * hop; anything else, up to the next separator, is not. */
+static std::string_view nextHopToken(const char *&text, bool *safe)
+{
+	while (ROUTE_SEPS.is[static_cast<unsigned char>(*text)])
+		text++;
+
+	const char *start = text;
+
+	while (ADDRESS_CHARS.has[static_cast<unsigned char>(*text)])
+		text++;
+	*safe = *text == '\0' || ROUTE_SEPS.is[static_cast<unsigned char>(*text)];
+	if (!*safe)
+		text += strcspn(text, ROUTE_SEPS.chars);
+	return std::string_view(start, static_cast<size_t>(text - start));
+}
+
+void parseRouteLine(const char *line, struct route_line *route)
+{
+	const char *rest = line;
+	bool isDefault = line[0] == '-';
+	bool safe;
+	std::string_view key = isDefault ? std::string_view(DEFAULT_KEY) : nextToken(rest, ROUTE_SEPS);
+	std::string_view nexthop = nextHopToken(rest, &safe);
+
+	route->key = key.empty() ? line : key.data();
+	route->keylen = key.size();
+	route->nexthop = nexthop.empty() ? line : nexthop.data();
+	route->hoplen = nexthop.size();
+	route->hopsafe = safe;
+}
+
+static const char HOP_TOO_LONG[] = "next hop longer than 14 characters";
+static const char HOP_NOT_ADDRESS[] = "next hop holds a character other than letters, digits and . : _ [ ]";
+
 const char *routeHopFault(const char *nexthop, size_t hoplen)
 {
 	/* a shortened address would send calls to the wrong exchange */
 	if (hoplen > NEXTHOP_SIZE - 1)
-		return "next hop longer than 14 characters";
+		return HOP_TOO_LONG;
 	/* anything else could add dial options, a second channel or a
 	 * second command to what the PBX runs */
 	for (size_t i = 0; i < hoplen; i++)
 		if (!ADDRESS_CHARS.has[static_cast<unsigned char>(nexthop[i])])
-			return "next hop holds a character other than letters, digits and . : _ [ ]";
+			return HOP_NOT_ADDRESS;
 	return nullptr;
 }
 
 int routeUsable(const struct route_line *route, unsigned long lineno)
 {
-	const char *fault = routeHopFault(route->nexthop, route->hoplen);
+	const char *fault = route->hoplen > NEXTHOP_SIZE - 1 ? HOP_TOO_LONG : !route->hopsafe ? HOP_NOT_ADDRESS : nullptr;
 
 	if (fault)
 		fprintf(stderr, "COtable.txt:%lu: %s, route ignored\n", lineno, fault);

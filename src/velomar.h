@@ -41,6 +41,7 @@ struct route_line {
 	size_t keylen;       /* 0 when the line has no token at all */
 	const char *nexthop;
 	size_t hoplen;       /* 0 when the line names no next hop */
+	int hopsafe;         /* the next hop holds only letters, digits and . : _ [ ] */
 };
 
 /* Splits one line, zero-terminated and without its line ending, into prefix
@@ -53,7 +54,8 @@ void parseRouteLine(const char *line, struct route_line *route);
  * . : _ [ ] only. */
 const char *routeHopFault(const char *nexthop, size_t hoplen);
 
-/* Whether a line with a next hop names a usable route; writes
+/* Whether a line with a next hop (as parseRouteLine split it) names a
+ * usable route, by the rules of routeHopFault; writes
  * "COtable.txt:LINE: <fault>, route ignored" to standard error when not. */
 int routeUsable(const struct route_line *route, unsigned long lineno);
 
