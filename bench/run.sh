@@ -9,8 +9,8 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-bench
-calls=${BENCH_CALLS:-3000}
-rounds=${BENCH_ROUNDS:-5}
+calls=${BENCH_CALLS:-5000}
+rounds=${BENCH_ROUNDS:-9}
 held=${BENCH_HELD:-1000}
 
 port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }

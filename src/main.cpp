@@ -175,11 +175,12 @@ int agi_format_reply(char *cmd, size_t size, const char *number, const char *nex
 {
 	bool local = strcmp(nextIP, "local") == 0;
 	size_t len = 0;
-	bool fits = size > 0 && append(cmd, size, &len, local ? "EXEC DIAL SIP/" : "EXEC DIAL H323/") &&
-		    append(cmd, size, &len, number) && (local || (append(cmd, size, &len, "@") &&
-								  append(cmd, size, &len, nextIP))) &&
-		    append(cmd, size, &len, "\"\"\n");
+	bool fits = append(cmd, size, &len, local ? "EXEC DIAL SIP/" : "EXEC DIAL H323/") &&
+		    append(cmd, size, &len, number);
 
+	if (fits && !local)
+		fits = append(cmd, size, &len, "@") && append(cmd, size, &len, nextIP);
+	fits = fits && append(cmd, size, &len, "\"\"\n");
 	return fits ? static_cast<int>(len) : -1;
 }
 
