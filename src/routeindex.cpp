@@ -133,8 +133,8 @@ static int readTables(const struct route_index *index, struct probe_key *keys, s
 			size_t entry = (keys[i].hash & 255) * 8;
 
 			if (entry >= at && entry < at + sizeof(part)) {
-				keys[i].tpos = cdb_unpack(part + entry - at);
-				keys[i].tlen = cdb_unpack(part + entry - at + 4);
+				keys[i].tpos = cdb_unpack(part + (entry - at));
+				keys[i].tlen = cdb_unpack(part + (entry - at) + 4);
 			}
 		}
 	}

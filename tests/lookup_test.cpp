@@ -13,6 +13,7 @@
 #include <string>
 
 #include "velomar.h"
+#include "workdir.h"
 
 namespace {
 
@@ -112,29 +113,14 @@ void writeFile(const std::filesystem::path &path, const char *contents)
 		std::ofstream(path, std::ios::binary) << contents;
 }
 
-// A fresh working directory with the given route files; the lookup reads
-// its files from the current directory.
-class RouteDir : public ::testing::Test {
+// A fresh working directory with the given route files.
+class RouteDir : public WorkDir {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/hoplookup.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		old_ = std::filesystem::current_path();
-		std::filesystem::current_path(dir_);
-	}
-	void TearDown() override
-	{
-		std::filesystem::current_path(old_);
-		std::filesystem::remove_all(dir_);
-	}
 	void files(const char *count, const char *table)
 	{
 		writeFile(dir_ / "nrof_routes.txt", count);
 		writeFile(dir_ / "COtable.txt", table);
 	}
-	std::filesystem::path dir_, old_;
 };
 
 class Lookup : public RouteDir, public ::testing::WithParamInterface<LookupCase> {};

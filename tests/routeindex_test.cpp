@@ -17,6 +17,7 @@
 
 #include "routeindex.h"
 #include "velomar.h"
+#include "workdir.h"
 
 namespace {
 
@@ -25,21 +26,8 @@ void writeFile(const std::filesystem::path &path, const std::string &contents)
 	std::ofstream(path, std::ios::binary) << contents;
 }
 
-class IndexDir : public ::testing::Test {
+class IndexDir : public WorkDir {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/hopindex.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		old_ = std::filesystem::current_path();
-		std::filesystem::current_path(dir_);
-	}
-	void TearDown() override
-	{
-		std::filesystem::current_path(old_);
-		std::filesystem::remove_all(dir_);
-	}
 	void files(const std::string &count, const std::string &table)
 	{
 		writeFile(dir_ / "nrof_routes.txt", count);
@@ -61,7 +49,6 @@ protected:
 		compileErr_ = testing::internal::GetCapturedStderr();
 		return result;
 	}
-	std::filesystem::path dir_, old_;
 	static inline std::string compileErr_;
 };
 
