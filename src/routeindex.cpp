@@ -11,9 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char COUNT_FILE[] = "./nrof_routes.txt";
-static const char TABLE_FILE[] = "./COtable.txt";
-static const char DEFAULT_KEY[] = "default";
+static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
 static const uint64_t INDEX_VERSION = 1;
@@ -273,7 +271,7 @@ static enum index_state openIndex(struct route_index *index)
 	struct stat count, table;
 
 	index->fd = -1;
-	if (stat(COUNT_FILE, &count) < 0 || stat(TABLE_FILE, &table) < 0)
+	if (stat(ROUTE_COUNT_FILE, &count) < 0 || stat(ROUTE_TABLE_FILE, &table) < 0)
 		return INDEX_NO_ROUTE_FILES; /* the text files' messages tell */
 
 	int fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_CLOEXEC);
@@ -514,7 +512,7 @@ static int writeIndex(const struct source *count, const struct source *table, bo
 
 static int compileIndex(bool reportChange)
 {
-	struct source count = {COUNT_FILE, -1, {}}, table = {TABLE_FILE, -1, {}};
+	struct source count = {ROUTE_COUNT_FILE, -1, {}}, table = {ROUTE_TABLE_FILE, -1, {}};
 	int result = -1;
 
 	if (openSource(&count) == 0 && openSource(&table) == 0 && waitPastChanges(&count, &table) == 0)

@@ -15,10 +15,8 @@
 #include "routeindex.h"
 #include "token.h"
 
-static const char ROUTE_COUNT_FILE[] = "./nrof_routes.txt";
-static const char ROUTE_TABLE_FILE[] = "./COtable.txt";
 static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
-static const char DEFAULT_KEY[] = "default";
+static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 
 static const char MSG_NO_COUNT_FILE[] =
 	"You must have the CO monitor running with subroutine write_plaintext! "

@@ -19,6 +19,9 @@ extern "C" {
 #define NEXTHOP_SIZE 15 /* the caller's next-hop buffer: 14 characters and the terminator */
 #define NUMBER_MAX 13   /* only this many leading characters of a number count */
 #define ROUTE_READ_SIZE 65536 /* the buffer one lookup reads the route files through */
+#define ROUTE_COUNT_FILE "./nrof_routes.txt"
+#define ROUTE_TABLE_FILE "./COtable.txt"
+#define ROUTE_DEFAULT_KEY "default" /* the key of the default route, and of a prefix named so */
 
 /* The next hop for num, written into nextIP (NEXTHOP_SIZE bytes) only when a
  * route or the default route applies. 0 once both files have been read, -1
