@@ -35,7 +35,7 @@ stop_server() {
 # before its directory goes.
 settle() { flock -w 30 "$dir" true 2>/dev/null || true; }
 trap 'stop_server; [ -d "$dir" ] && settle; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE # so that the clean-up above runs
 mkdir "$dir" "$work/one"
 
 base=$("$build/bench/gen_routes" $routes "$dir" | awk '/short prefix/ { print $3 }')
@@ -48,8 +48,19 @@ port_in_use || { echo "hopserver did not start" >&2; cat "$work/hopserver.log" >
 reply() { "$build/hoproutes" -C "$1" lookup "$2" | sed 's/.*): //'; }
 field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
 
-# change N CONC: the Nth change under CONC calls at once. It dials the
-# short-prefix number with two digits more, which no route of the plan
+# write_change NUMBER HOP TABLE COUNT: the route writer's new files, the
+# old table with the route NUMBER->HOP added and its count, flushed before
+# the load so that their writing back is no part of it.
+write_change() {
+	cat "$dir/COtable.txt" >"$3"
+	echo "$1->$2" >>"$3"
+	echo $(($(cat "$dir/nrof_routes.txt") + 1)) >"$4"
+	chmod 644 "$3" "$4"
+	sync "$3" "$4"
+}
+
+# change N CONC ROUND: the Nth change under CONC calls at once. It dials
+# the short-prefix number with two digits more, which no route of the plan
 # reaches beyond that prefix, and adds a route for the whole number with a
 # next hop of its own.
 change() {
@@ -59,17 +70,10 @@ change() {
 	echo 1 >"$work/one/nrof_routes.txt"
 	echo "$number->$hop" >"$work/one/COtable.txt"
 	new=$(reply "$work/one" "$number")
-	if [ "$old" = "$new" ]; then
-		echo "change $1: $number is routed to $hop already" >&2
-		exit 1
-	fi
+	[ "$old" != "$new" ] || { echo "change $1: $number is routed to $hop already" >&2; exit 1; }
 	table=$(mktemp "$dir/COtable.txt.XXXXXX")
 	count=$(mktemp "$dir/nrof_routes.txt.XXXXXX")
-	cat "$dir/COtable.txt" >"$table"
-	echo "$number->$hop" >>"$table"
-	echo $(($(cat "$dir/nrof_routes.txt") + 1)) >"$count"
-	chmod 644 "$table" "$count"
-	sync "$table" "$count" # written back before the load, not during it
+	write_change "$number" "$hop" "$table" "$count"
 	report=$("$build/bench/loadclient" --concurrency "$2" --seconds $((baseline_s + after_s)) \
 		--change-at $baseline_s --change-from "$table" --change-to "$dir/COtable.txt" \
 		--change-from "$count" --change-to "$dir/nrof_routes.txt" \

@@ -215,11 +215,11 @@ int load(long calls, int concurrency, double seconds, const std::string &vars, c
 
 // ---- A route change under load ----
 
-const double kSliceS = 0.25;      // calls are counted in slices of this length
-const double kWarmUpS = 0.5;      // the first slices, while the threads start, are no baseline
-const double kSlowRate = 0.8;     // a slice below this share of the baseline's calls/s lost calls
-const double kSlowP99 = 3.0;      // so did a slice whose p99 is over this many baseline p99s
-const int kNormalSlices = 2;      // back to normal once this many slices in a row are
+const double kSliceS = 0.25;  // calls are counted in slices of this length, by their start
+const double kWarmUpS = 0.5;  // while the threads start: no part of the baseline
+const double kSlowRate = 0.8; // a slice with fewer calls than this share of the baseline's is slow,
+const double kSlowP99 = 3.0;  // and so is one whose p99 is over this many times the baseline's
+const int kNormalSlices = 2;  // back to normal once this many slices in a row are not slow
 
 struct Rename {
 	std::string from, to;
@@ -256,13 +256,19 @@ struct Slice {
 	double p50 = 0, p99 = 0;
 };
 
-// The answered calls that started in [from, from + kSliceS).
-Slice sliceAt(const std::vector<CallRecord> &calls, double from)
+// The latencies of the answered calls that started in [from, to).
+std::vector<double> latenciesIn(const std::vector<CallRecord> &calls, double from, double to)
 {
 	std::vector<double> ms;
 	for (const CallRecord &c : calls)
-		if (c.kind != REPLY_NONE && c.startS >= from && c.startS < from + kSliceS)
+		if (c.kind != REPLY_NONE && c.startS >= from && c.startS < to)
 			ms.push_back(c.ms);
+	return ms;
+}
+
+Slice sliceAt(const std::vector<CallRecord> &calls, double from)
+{
+	std::vector<double> ms = latenciesIn(calls, from, from + kSliceS);
 	return {static_cast<long>(ms.size()), percentile(ms, 0.5), percentile(ms, 0.99)};
 }
 
@@ -298,27 +304,41 @@ double normalAfter(const std::vector<Slice> &after, const Baseline &b)
 	return static_cast<double>(after.size()) * kSliceS;
 }
 
+// The calls/s and p99 of the calls that started in [from, to).
+Baseline baselineOf(const std::vector<CallRecord> &calls, double from, double to)
+{
+	std::vector<double> ms = latenciesIn(calls, from, to);
+	return {to > from ? ms.size() / (to - from) : 0, percentile(ms, 0.99)};
+}
+
+// Calls that started after the change with the old reply, and calls with
+// no reply or a wrong one anywhere.
+struct Faults {
+	long stale = 0, wrong = 0;
+};
+
+Faults faultsOf(const std::vector<CallRecord> &calls, double changeS)
+{
+	Faults f;
+	for (const CallRecord &c : calls) {
+		f.stale += c.kind == REPLY_OLD && c.startS > changeS;
+		f.wrong += c.kind == REPLY_WRONG || c.kind == REPLY_NONE;
+	}
+	return f;
+}
+
 // Slices counted back from the change (the baseline, after the warm-up) and
-// on from it until the load's end; a slice never spans the change. Whether
-// every call got the reply it should.
+// on from it until the load's end, so that no slice spans the change.
+// Whether every call got the reply it should.
 bool report(const std::vector<CallRecord> &calls, double changeS, double endS, long hangupErrors)
 {
 	std::vector<Slice> before, after;
-	std::vector<double> baselineMs;
-	long stale = 0, wrong = 0;
 	for (int k = 1; changeS - k * kSliceS >= kWarmUpS; k++)
 		before.push_back(sliceAt(calls, changeS - k * kSliceS));
 	for (int k = 0; changeS + (k + 1) * kSliceS <= endS; k++)
 		after.push_back(sliceAt(calls, changeS + k * kSliceS));
-	for (const CallRecord &c : calls) {
-		if (c.kind != REPLY_NONE && c.startS >= changeS - before.size() * kSliceS && c.startS < changeS)
-			baselineMs.push_back(c.ms);
-		stale += c.kind == REPLY_OLD && c.startS > changeS;
-		wrong += c.kind == REPLY_WRONG || c.kind == REPLY_NONE;
-	}
-	Baseline b;
-	b.callsPerS = before.empty() ? 0 : baselineMs.size() / (before.size() * kSliceS);
-	b.p99 = percentile(baselineMs, 0.99);
+	Baseline b = baselineOf(calls, changeS - before.size() * kSliceS, changeS);
+	Faults f = faultsOf(calls, changeS);
 	double worst = 0;
 	for (const Slice &s : after)
 		worst = std::max(worst, s.p99);
@@ -327,11 +347,11 @@ bool report(const std::vector<CallRecord> &calls, double changeS, double endS, l
 	printf("calls %zu errors %ld stale %ld baseline_calls_per_s %.1f baseline_p99_ms %.3f "
 	       "first_calls_per_s %.1f first_p50_ms %.3f first_p99_ms %.3f worst_p99_ms %.3f worst_p99_ratio %.2f "
 	       "lost_calls %.0f lost_s %.3f normal_s %.2f noise_lost_s %.3f\n",
-	       calls.size(), wrong + hangupErrors, stale, b.callsPerS, b.p99, first.calls / kSliceS, first.p50,
+	       calls.size(), f.wrong + hangupErrors, f.stale, b.callsPerS, b.p99, first.calls / kSliceS, first.p50,
 	       first.p99, worst, b.p99 > 0 ? worst / b.p99 : 0, lost, b.callsPerS > 0 ? lost / b.callsPerS : 0,
 	       normalAfter(after, b),
 	       before.empty() || b.callsPerS <= 0 ? 0 : noise / b.callsPerS * after.size() / before.size());
-	return wrong + hangupErrors == 0 && stale == 0;
+	return f.wrong + hangupErrors == 0 && f.stale == 0;
 }
 
 double secondsSince(Clock::time_point start, Clock::time_point t)
