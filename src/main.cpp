@@ -274,7 +274,6 @@ static int answer(int connfd, const char *number, char *nextIP)
 		agi_scan_receive(&scan, mesg, static_cast<size_t>(n), &result);
 		if (result.outcome == SCAN_EXTENSION && answer(connfd, result.number, nextIP) < 0)
 			break;
-		routeIndexRefresh(); /* after the reply: a compile never delays a call */
 		if (result.outcome == SCAN_REFUSED)
 			fprintf(stderr, "hopserver: extension \"%s\" refused: %s\n", result.shown, result.reason);
 		if (result.hangup)

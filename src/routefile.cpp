@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "token.h"
 
 static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
@@ -212,11 +216,41 @@ static void endSplit(const struct route_split *s, struct route_line *line)
 		line->nexthop = "";
 }
 
-/* A whole line in hand: split where it stands. */
+static const char *skipSeparators(const char *p, const char *end)
+{
+	while (p < end && ROUTE_SEPS.is[static_cast<unsigned char>(*p)])
+		p++;
+	return p;
+}
+
+/* A whole line in hand: split where it stands, the same split as
+ * splitPiece's in one straight pass, the tokens left where they are. */
 static void splitLine(struct route_split *s, const char *text, size_t len, struct route_line *line)
 {
-	startSplit(s, len > 0 ? text[0] : '\0');
-	splitPiece(s, text, len, &line->key, &line->nexthop);
+	const char *p = text, *end = text + len;
+
+	s->isdefault = len > 0 && text[0] == '-';
+	s->keylen = s->hoplen = 0;
+	s->hopsafe = 1;
+	if (!s->isdefault) {
+		p = skipSeparators(p, end);
+		line->key = p;
+		while (p < end && !in(TOKEN_ENDS, *p))
+			p++;
+		s->keylen = static_cast<size_t>(p - line->key);
+		if (p < end && *p == '\0')
+			p = end;
+	}
+	p = skipSeparators(p, end);
+	line->nexthop = p;
+	while (p < end && in(ADDRESS_CHARS, *p))
+		p++;
+	if (p < end && !in(TOKEN_ENDS, *p)) {
+		s->hopsafe = 0;
+		while (p < end && !in(TOKEN_ENDS, *p))
+			p++;
+	}
+	s->hoplen = static_cast<size_t>(p - line->nexthop);
 	endSplit(s, line);
 }
 
@@ -281,6 +315,92 @@ static bool mayRoute(const struct route_reader *r, const char *text, size_t len)
 	return i > 0 && i < len && ROUTE_SEPS.is[static_cast<unsigned char>(text[i])];
 }
 
+/* Whether a line that begins with c may route the reader's number, as
+ * far as its first byte tells: mayRoute judges the lines that pass. */
+static char firstOfOnly(const struct route_reader *r)
+{
+	return r->onlylen ? r->only[0] : '-';
+}
+
+static bool mayBegin(const struct route_reader *r, char c)
+{
+	return c == firstOfOnly(r) || c == '-' || c == '>' || c == DEFAULT_KEY[0];
+}
+
+#ifdef __SSE2__
+static unsigned bitsSet(unsigned mask)
+{
+	unsigned n = 0;
+
+	for (; mask; mask &= mask - 1)
+		n++;
+	return n;
+}
+
+static unsigned long lineFeedsIn(__m128i counts)
+{
+	__m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+
+	return static_cast<unsigned long>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+/* Passes over the lines that cannot route the reader's number, 16 bytes
+ * at a time: a large table has millions of lines, and a lookup needs few.
+ * A line is judged by its first two bytes: the number's first two (or its
+ * first and a separator), or the start of a default line. Stops at the
+ * start of a line that passes, which mayRoute judges, or at the last line
+ * start before the last 16 bytes. */
+static void passUnwanted(struct route_reader *r)
+{
+	const char *buf = r->buf;
+	size_t from = r->start, at = from;
+	char second = r->onlylen > 1 ? r->only[1] : '-';
+	const __m128i lf = _mm_set1_epi8('\n'), first = _mm_set1_epi8(firstOfOnly(r));
+	const __m128i next = _mm_set1_epi8(second), hyphen = _mm_set1_epi8('-'), greater = _mm_set1_epi8('>');
+	const __m128i d = _mm_set1_epi8(DEFAULT_KEY[0]);
+	__m128i counts = _mm_setzero_si128();
+
+	if (at < r->end && mayBegin(r, buf[at]))
+		return;
+	for (int blocks = 0; at + 18 <= r->end; at += 16) {
+		__m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + at));
+		__m128i one = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + at + 1));
+		__m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + at + 2));
+		__m128i ends = _mm_cmpeq_epi8(block, lf);
+		__m128i sep2 = _mm_or_si128(_mm_cmpeq_epi8(two, hyphen), _mm_cmpeq_epi8(two, greater));
+		__m128i prefix = _mm_and_si128(_mm_cmpeq_epi8(one, first), _mm_or_si128(_mm_cmpeq_epi8(two, next), sep2));
+		__m128i other = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(one, hyphen), _mm_cmpeq_epi8(one, greater)),
+					     _mm_cmpeq_epi8(one, d));
+		unsigned wanted = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ends, _mm_or_si128(prefix, other))));
+
+		if (wanted) {
+			unsigned i = static_cast<unsigned>(__builtin_ctz(wanted));
+
+			r->lineno += lineFeedsIn(counts) +
+				     bitsSet(static_cast<unsigned>(_mm_movemask_epi8(ends)) & ((2u << i) - 1));
+			r->start = at + i + 1;
+			return;
+		}
+		counts = _mm_sub_epi8(counts, ends);
+		if (++blocks == 255) { /* before a byte's count could wrap */
+			r->lineno += lineFeedsIn(counts);
+			counts = _mm_setzero_si128();
+			blocks = 0;
+		}
+	}
+	r->lineno += lineFeedsIn(counts);
+
+	const char *last = static_cast<const char *>(memrchr(buf + from, '\n', at - from));
+
+	if (last)
+		r->start = static_cast<size_t>(last - buf) + 1;
+}
+#else
+static void passUnwanted(struct route_reader *)
+{
+}
+#endif
+
 /* The line text[0, len) ends at a line feed, which is skipped too. */
 static size_t lineLength(const char *text, size_t len, bool atLineFeed)
 {
@@ -319,6 +439,9 @@ static int carryLine(struct route_reader *r, struct route_line *line)
 int routeReaderNext(struct route_reader *r, struct route_line *line)
 {
 	for (;;) {
+		if (r->only)
+			passUnwanted(r);
+
 		char *text = r->buf + r->start;
 		size_t avail = r->end - r->start;
 		char *lf = static_cast<char *>(memchr(text, '\n', avail));

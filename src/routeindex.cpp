@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,9 +68,11 @@ static uint32_t checkFold(uint64_t h)
 	return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-static uint32_t recordCheck(const char *key, size_t klen, uint32_t line, const char *hop, size_t hoplen)
+/* A route record's check: of its key and line number, which stand side
+ * by side in the record, and of its next hop. */
+static uint32_t recordCheck(const unsigned char *keyAndLine, size_t klen, const char *hop, size_t hoplen)
 {
-	return checkFold(checkMix(checkMix(checkMix(CHECK_START, key, klen), &line, sizeof(line)), hop, hoplen));
+	return checkFold(checkMix(checkMix(CHECK_START, keyAndLine, klen + LINE_BYTES), hop, hoplen));
 }
 
 static uint32_t metaCheck(const struct route_index_meta *meta)
@@ -205,7 +209,7 @@ static int readRecord(const struct route_index *index, uint32_t pos, uint32_t ha
 
 	memcpy(&line, value, LINE_BYTES);
 	memcpy(&stored, value + LINE_BYTES, CHECK_BYTES);
-	if (line == 0 || stored != recordCheck(key, klen, line, hop, hoplen) || routeHopFault(hop, hoplen))
+	if (line == 0 || stored != recordCheck(rec + RECORD_HEAD, klen, hop, hoplen) || routeHopFault(hop, hoplen))
 		return -1;
 	hit->line = line;
 	memcpy(hit->hop, hop, hoplen);
@@ -287,6 +291,15 @@ int routeIndexSearch(const struct route_index *index, const char *num, size_t nu
 
 /* ---- Writing ---- */
 
+/* cdb_pack, inline: the compile packs millions of numbers. */
+static void pack(uint32_t n, unsigned char *at)
+{
+	at[0] = static_cast<unsigned char>(n);
+	at[1] = static_cast<unsigned char>(n >> 8);
+	at[2] = static_cast<unsigned char>(n >> 16);
+	at[3] = static_cast<unsigned char>(n >> 24);
+}
+
 static const size_t COMPILE_READ_SIZE = 1 << 20;  /* the compile reads the table through this */
 static const size_t COMPILE_WRITE_SIZE = 1 << 20; /* and writes the index through this */
 
@@ -299,15 +312,25 @@ struct build_route {
 	char hop[NEXTHOP_SIZE - 1];
 };
 
+/* A data slot while the tables are built: the hash, and which route. */
+struct build_slot {
+	uint32_t hash;
+	uint32_t route; /* its number + 1; 0: the slot is empty */
+};
+
+static const uint32_t DISPLACED = UINT32_MAX; /* the record of a route that a later line replaced */
+
 struct index_build {
 	struct build_route *routes;
 	size_t count, cap;
 	uint32_t keyLengths;
-	uint32_t perTable[256];  /* routes whose hash falls to each table */
-	uint32_t tlen[256];      /* slots of each table */
-	size_t tfirst[256];      /* its first slot in slots */
-	uint32_t *slots;         /* a route's number + 1 in each data slot; 0: empty */
-	uint32_t *recordAt;      /* each route's record, or 0 where a later line displaced it */
+	uint32_t perTable[256];     /* routes whose hash falls to each table */
+	uint32_t tlen[256];         /* slots of each table */
+	size_t tfirst[256];         /* its first slot in slots */
+	struct build_slot *slots;
+	uint32_t *recordAt;         /* each route's record, or DISPLACED */
+	uint32_t tpos[256];         /* where each table goes */
+	uint64_t size;              /* of the whole index */
 };
 
 static void releaseBuild(struct index_build *b)
@@ -374,15 +397,38 @@ static int readRoutes(struct index_build *b, int tablefd, int report)
 
 static bool sameKey(const struct build_route *a, const struct build_route *b)
 {
-	return a->hash == b->hash && a->keylen == b->keylen && memcmp(a->key, b->key, a->keylen) == 0;
+	return a->keylen == b->keylen && memcmp(a->key, b->key, a->keylen) == 0;
 }
 
-/* Places each route in its table, a data slot from its hash's place on, as
- * a reader walks them. Routes come in line order, so a later route of the
- * same key takes the earlier one's slot: one record per key. */
+/* Places a route in its table, in the first free data slot from its
+ * hash's place on, as a reader walks them; a later route of the same key
+ * takes the earlier one's slot. */
+static void placeRoute(struct index_build *b, struct build_slot route)
+{
+	uint32_t t = route.hash & 255, tlen = b->tlen[t];
+	struct build_slot *table = b->slots + b->tfirst[t];
+
+	for (uint32_t s = (route.hash >> 8) % tlen;; s = s + 1 < tlen ? s + 1 : 0) {
+		if (s % BLOCK == BLOCK_DATA)
+			continue;
+		if (table[s].route == 0) {
+			table[s] = route;
+			return;
+		}
+		if (table[s].hash == route.hash && sameKey(&b->routes[table[s].route - 1], &b->routes[route.route - 1])) {
+			b->recordAt[table[s].route - 1] = DISPLACED;
+			table[s].route = route.route;
+			return;
+		}
+	}
+}
+
+/* Builds the hash tables: one record per key, the last line's. Routes are
+ * placed a table at a time, in line order within each, so that a table's
+ * slots stay in the cache while it fills. */
 static int placeRoutes(struct index_build *b)
 {
-	size_t total = 0;
+	size_t total = 0, at[256];
 
 	for (int t = 0; t < 256; t++) {
 		uint32_t blocks = (2 * b->perTable[t] + BLOCK_DATA - 1) / BLOCK_DATA;
@@ -391,24 +437,23 @@ static int placeRoutes(struct index_build *b)
 		b->tfirst[t] = total;
 		total += b->tlen[t];
 	}
-	b->slots = static_cast<uint32_t *>(calloc(total ? total : 1, sizeof(uint32_t)));
+	b->slots = static_cast<struct build_slot *>(calloc(total ? total : 1, sizeof(*b->slots)));
 	b->recordAt = static_cast<uint32_t *>(calloc(b->count ? b->count : 1, sizeof(uint32_t)));
-	if (!b->slots || !b->recordAt)
-		return -1;
-	for (size_t n = 0; n < b->count; n++) {
-		const struct build_route *r = &b->routes[n];
-		uint32_t t = r->hash & 255, tlen = b->tlen[t];
-		uint32_t *table = b->slots + b->tfirst[t];
 
-		for (uint32_t s = (r->hash >> 8) % tlen;; s = (s + 1) % tlen) {
-			if (s % BLOCK == BLOCK_DATA)
-				continue;
-			if (table[s] == 0 || sameKey(&b->routes[table[s] - 1], r)) {
-				table[s] = static_cast<uint32_t>(n + 1);
-				break;
-			}
-		}
+	struct build_slot *byTable = static_cast<struct build_slot *>(malloc((b->count ? b->count : 1) * sizeof(*byTable)));
+
+	if (!b->slots || !b->recordAt || !byTable) {
+		free(byTable);
+		return -1;
 	}
+	at[0] = 0;
+	for (int t = 1; t < 256; t++)
+		at[t] = at[t - 1] + b->perTable[t - 1];
+	for (size_t n = 0; n < b->count; n++)
+		byTable[at[b->routes[n].hash & 255]++] = {b->routes[n].hash, static_cast<uint32_t>(n + 1)};
+	for (size_t i = 0; i < b->count; i++)
+		placeRoute(b, byTable[i]);
+	free(byTable);
 	return 0;
 }
 
@@ -417,23 +462,17 @@ static size_t recordSize(const struct build_route *r)
 	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
 }
 
-/* Gives each placed route its record, table by table, then each table its
- * place after the records; the index's size, or 0 when it would not fit
- * the 32-bit positions of the format. */
+/* Gives each route that a later line did not replace its record, in line
+ * order, then each table its place after the records; the index's size,
+ * or 0 when it would not fit the 32-bit positions of the format. */
 static uint64_t layOut(struct index_build *b, uint32_t *tpos)
 {
 	uint64_t at = RECORDS_AT;
 
-	for (int t = 0; t < 256; t++)
-		for (uint32_t s = 0; s < b->tlen[t]; s++) {
-			uint32_t n = b->slots[b->tfirst[t] + s];
-
-			if (n) {
-				b->recordAt[n - 1] = static_cast<uint32_t>(at);
-				at += recordSize(&b->routes[n - 1]);
-			}
-			if (at > UINT32_MAX)
-				return 0;
+	for (size_t n = 0; n < b->count && at <= UINT32_MAX; n++)
+		if (b->recordAt[n] != DISPLACED) {
+			b->recordAt[n] = static_cast<uint32_t>(at);
+			at += recordSize(&b->routes[n]);
 		}
 	for (int t = 0; t < 256; t++) {
 		tpos[t] = static_cast<uint32_t>(at);
@@ -471,71 +510,72 @@ static void flushOut(struct index_out *out)
 	out->len = 0;
 }
 
-static void put(struct index_out *out, const void *data, size_t len)
+
+/* Room for len more bytes at the end of the buffer. */
+static unsigned char *room(struct index_out *out, size_t len)
 {
 	if (out->len + len > COMPILE_WRITE_SIZE)
 		flushOut(out);
-	memcpy(out->buf + out->len, data, len);
+
+	unsigned char *at = reinterpret_cast<unsigned char *>(out->buf + out->len);
+
 	out->len += len;
+	return at;
 }
 
 static void putNumber(struct index_out *out, uint32_t n)
 {
-	unsigned char packed[4];
-
-	cdb_pack(n, packed);
-	put(out, packed, sizeof(packed));
+	pack(n, room(out, 4));
 }
 
 static void putRecords(struct index_out *out, const struct index_build *b)
 {
-	for (int t = 0; t < 256; t++)
-		for (uint32_t s = 0; s < b->tlen[t]; s++) {
-			uint32_t n = b->slots[b->tfirst[t] + s];
+	for (size_t n = 0; n < b->count; n++) {
+		const struct build_route *r = &b->routes[n];
 
-			if (n == 0)
-				continue;
+		if (b->recordAt[n] == DISPLACED)
+			continue;
 
-			const struct build_route *r = &b->routes[n - 1];
-			uint32_t check = recordCheck(r->key, r->keylen, r->line, r->hop, r->hoplen);
+		unsigned char *rec = room(out, recordSize(r));
 
-			putNumber(out, r->keylen);
-			putNumber(out, static_cast<uint32_t>(HOP_AT + r->hoplen));
-			put(out, r->key, r->keylen);
-			put(out, &r->line, LINE_BYTES);
-			put(out, &check, CHECK_BYTES);
-			put(out, r->hop, r->hoplen);
-		}
+		pack(r->keylen, rec);
+		pack(static_cast<uint32_t>(HOP_AT + r->hoplen), rec + 4);
+		memcpy(rec + RECORD_HEAD, r->key, r->keylen);
+		memcpy(rec + RECORD_HEAD + r->keylen, &r->line, LINE_BYTES);
+		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, r->hop, r->hoplen);
+
+		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, r->hop, r->hoplen);
+
+		memcpy(rec + RECORD_HEAD + r->keylen + LINE_BYTES, &check, CHECK_BYTES);
+	}
 }
 
 static void putTables(struct index_out *out, const struct index_build *b)
 {
 	for (uint32_t t = 0; t < 256; t++)
 		for (uint32_t blk = 0; blk < b->tlen[t] / BLOCK; blk++) {
-			unsigned char slots[BLOCK * 8];
+			const struct build_slot *block = b->slots + b->tfirst[t] + blk * BLOCK;
+			unsigned char *slots = room(out, BLOCK * 8);
 
 			for (uint32_t i = 0; i < BLOCK_DATA; i++) {
-				uint32_t n = b->slots[b->tfirst[t] + blk * BLOCK + i];
-
-				cdb_pack(n ? b->routes[n - 1].hash : 0, slots + 8 * i);
-				cdb_pack(n ? b->recordAt[n - 1] : 0, slots + 8 * i + 4);
+				pack(block[i].hash, slots + 8 * i);
+				pack(block[i].route ? b->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
 			}
-			cdb_pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
-			cdb_pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
-			put(out, slots, sizeof(slots));
+			pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
+			pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
 		}
 }
 
 static void putHead(struct index_out *out, const unsigned char *header, const struct route_index_meta *meta)
 {
-	put(out, header, ROUTE_INDEX_HEADER);
+	memcpy(room(out, ROUTE_INDEX_HEADER), header, ROUTE_INDEX_HEADER);
 	putNumber(out, static_cast<uint32_t>(META_KLEN));
 	putNumber(out, static_cast<uint32_t>(sizeof(*meta)));
-	put(out, META_KEY, META_KLEN);
-	put(out, meta, sizeof(*meta));
+	memcpy(room(out, META_KLEN), META_KEY, META_KLEN);
+	memcpy(room(out, sizeof(*meta)), meta, sizeof(*meta));
 	putNumber(out, static_cast<uint32_t>(SLOT_CHECK_KLEN));
 	putNumber(out, 0);
-	put(out, SLOT_CHECK_KEY, SLOT_CHECK_KLEN);
+	memcpy(room(out, SLOT_CHECK_KLEN), SLOT_CHECK_KEY, SLOT_CHECK_KLEN);
 }
 
 static int putIndex(int fd, const struct index_build *b, const unsigned char *header,
@@ -553,38 +593,54 @@ static int putIndex(int fd, const struct index_build *b, const unsigned char *he
 	return out.failed ? -1 : 0;
 }
 
-int routeIndexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
-		    const struct file_identity *table, uint64_t trustedUntil, int report)
+/* The index of the table open on tablefd, built in memory: the count
+ * file is read only once it is written out, so that a writer that
+ * replaces the table and then the count has done both by then. */
+static int buildIndex(struct index_build *b, int tablefd, int report)
 {
-	struct index_build b;
+	memset(b, 0, sizeof(*b));
+	if (readRoutes(b, tablefd, report) < 0 || placeRoutes(b) < 0)
+		return -1;
+	b->size = layOut(b, b->tpos);
+	if (b->size == 0) {
+		errno = EFBIG;
+		return -1;
+	}
+	return 0;
+}
+
+static int putBuiltIndex(int out, const struct index_build *b, int countfd, const struct file_identity *count,
+			 const struct file_identity *table, uint64_t trustedUntil)
+{
 	struct route_index_meta meta;
 	unsigned char header[ROUTE_INDEX_HEADER];
-	uint32_t tpos[256];
 	char countbuf[512];
-	int result = -1;
 
-	memset(&b, 0, sizeof(b));
 	memset(&meta, 0, sizeof(meta));
 	meta.version = INDEX_VERSION;
 	meta.nrof_routes = readRouteCount(countfd, countbuf, sizeof(countbuf));
 	meta.count_file = *count;
 	meta.table_file = *table;
 	meta.trusted_until = trustedUntil;
-	if (readRoutes(&b, tablefd, report) == 0 && placeRoutes(&b) == 0) {
-		meta.index_size = layOut(&b, tpos);
-		if (meta.index_size == 0)
-			errno = EFBIG;
+	meta.index_size = b->size;
+	for (int t = 0; t < 256; t++) {
+		pack(b->tpos[t], header + 8 * t);
+		pack(b->tlen[t], header + 8 * t + 4);
 	}
-	if (meta.index_size) {
-		for (int t = 0; t < 256; t++) {
-			cdb_pack(tpos[t], header + 8 * t);
-			cdb_pack(b.tlen[t], header + 8 * t + 4);
-		}
-		meta.key_lengths = b.keyLengths;
-		meta.header_check = checkFold(checkMix(CHECK_START, header, sizeof(header)));
-		meta.meta_check = metaCheck(&meta);
-		result = putIndex(out, &b, header, &meta);
-	}
+	meta.key_lengths = b->keyLengths;
+	meta.header_check = checkFold(checkMix(CHECK_START, header, sizeof(header)));
+	meta.meta_check = metaCheck(&meta);
+	return putIndex(out, b, header, &meta);
+}
+
+int routeIndexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
+		    const struct file_identity *table, uint64_t trustedUntil, int report)
+{
+	struct index_build b;
+	int result = buildIndex(&b, tablefd, report);
+
+	if (result == 0)
+		result = putBuiltIndex(out, &b, countfd, count, table, trustedUntil);
 	releaseBuild(&b);
 	return result;
 }
@@ -698,11 +754,15 @@ static const int64_t BACKOFF_FIRST = NS;      /* after a failed compile, before 
 static const int64_t BACKOFF_MAX = 60 * NS;   /* doubling up to this */
 
 struct index_share {
-	struct file_identity failed[2]; /* the route files whose compile failed last */
-	int64_t retryAt;                /* on the monotonic clock: not before then */
+	struct file_identity failed[2];    /* the route files whose compile failed last */
+	int64_t retryAt;                   /* on the monotonic clock: not before then */
 	int64_t backoff;
-	uint32_t failure;               /* a check of that failure's message, told once */
-	struct file_identity told[2];   /* the route files whose bad lines were reported */
+	uint32_t failure;                  /* a check of that failure's message, told once */
+	struct file_identity told[2];      /* the route files whose bad lines were reported */
+	struct file_identity compiling[2]; /* the route files that a running compile reads */
+	int64_t compileStarted;            /* on the monotonic clock; 0: no compile runs */
+	int64_t compilePace;               /* ns per MiB of the table: the last compile's */
+	int64_t textPace;                  /* and the last lookup's of the text files */
 };
 
 static struct index_share *share; /* none outside the server */
@@ -764,6 +824,82 @@ static void noteSuccess(void)
 		share->backoff = 0;
 		share->failure = 0;
 	}
+}
+
+/* A pace: how long a table of size bytes takes at ns per MiB, and back. */
+static int64_t paceOf(int64_t ns, off_t size)
+{
+	return size > 0 ? ns * (1 << 20) / size : 0;
+}
+
+static int64_t timeAtPace(int64_t pace, off_t size)
+{
+	return pace * size / (1 << 20);
+}
+
+void routeIndexNoteTextLookup(int64_t ns, off_t size)
+{
+	if (share)
+		share->textPace = paceOf(ns, size);
+}
+
+static int inotifyWatch(void)
+{
+	int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+
+	if (watch >= 0 && inotify_add_watch(watch, ".", IN_MOVED_TO) < 0) {
+		close(watch);
+		return -1;
+	}
+	return watch;
+}
+
+/* Waits until a file is renamed into the working directory, or until
+ * deadline; false then. */
+static bool renamedBefore(int watch, int64_t deadline)
+{
+	char events[4096];
+
+	for (int64_t now = clockNanos(CLOCK_MONOTONIC); now < deadline; now = clockNanos(CLOCK_MONOTONIC)) {
+		struct pollfd p = {watch, POLLIN, 0};
+
+		if (poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000)) > 0 &&
+		    read(watch, events, sizeof(events)) > 0)
+			return true;
+	}
+	return false;
+}
+
+int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+{
+	struct file_identity files[2];
+
+	if (!share || share->compileStarted == 0 || share->compilePace == 0 || share->textPace == 0)
+		return -1;
+	routeFilesNow(files);
+	if (!sameFiles(files, share->compiling))
+		return -1;
+
+	off_t size = static_cast<off_t>(files[1].size);
+	int64_t now = clockNanos(CLOCK_MONOTONIC), text = timeAtPace(share->textPace, size);
+	int64_t end = share->compileStarted + timeAtPace(share->compilePace, size);
+
+	/* waiting pays only where the compile should end before a lookup of
+	 * the text files would; it never takes longer than one */
+	if (end - now > text)
+		return -1;
+
+	int watch = inotifyWatch();
+	int result = -1;
+
+	if (watch < 0)
+		return -1;
+	/* the index may have come between the caller's look and the watch */
+	for (bool looking = true; looking; looking = renamedBefore(watch, now + text))
+		if ((result = routeIndexLookup(num, numlen, hit, nrof_routes)) == 0)
+			break;
+	close(watch);
+	return result;
 }
 
 /* ---- Compiling ---- */
@@ -939,20 +1075,33 @@ static void syncDirectory(void)
 	}
 }
 
-/* Whether this process reports the table's bad lines: once for each
- * version of the route files where call processes share their state. */
-static bool reportsBadLines(const struct source *src)
+/* Whether this compile reports the table's bad lines: once for each
+ * version of the table where call processes share their state. */
+static bool reportsBadLines(const struct compile_run *run)
 {
-	struct file_identity files[2];
-
 	if (!share)
 		return true;
-	identityOf(&src[0].st, &files[0]);
-	identityOf(&src[1].st, &files[1]);
-	if (sameFiles(files, share->told))
+	if (memcmp(&share->told[1], &run->files[1], sizeof(run->files[1])) == 0)
 		return false;
-	memcpy(share->told, files, sizeof(files));
+	memcpy(share->told, run->files, sizeof(share->told));
 	return true;
+}
+
+static void noteCompileStart(const struct compile_run *run)
+{
+	if (!share)
+		return;
+	memcpy(share->compiling, run->files, sizeof(share->compiling));
+	share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+}
+
+static void noteCompileEnd(bool written, const struct source *table)
+{
+	if (!share)
+		return;
+	if (written)
+		share->compilePace = paceOf(clockNanos(CLOCK_MONOTONIC) - share->compileStarted, table->st.st_size);
+	share->compileStarted = 0;
 }
 
 /* Writes the index of the open route files to tmp, and renames it into
@@ -961,27 +1110,51 @@ static bool reportsBadLines(const struct source *src)
  * waiting for it need not wait for the disk. */
 static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
 {
+	struct index_build b;
 	struct file_identity ids[2];
-	uint64_t trustedUntil = settle(tmpfd, src, 2);
+	uint64_t trustedUntil = settle(tmpfd, &src[1], 1);
+	bool built = buildIndex(&b, src[1].fd, reportsBadLines(run)) == 0;
 
-	identityOf(&src[0].st, &ids[0]);
-	identityOf(&src[1].st, &ids[1]);
-	if (routeIndexWrite(tmpfd, src[0].fd, src[1].fd, &ids[0], &ids[1], trustedUntil, reportsBadLines(src)) < 0) {
+	if (built && openSource(run, &src[0]) == 0) {
+		uint64_t countUntil = settle(tmpfd, &src[0], 1);
+
+		if (countUntil && (!trustedUntil || countUntil < trustedUntil))
+			trustedUntil = countUntil;
+		identityOf(&src[0].st, &ids[0]);
+		identityOf(&src[1].st, &ids[1]);
+		if (putBuiltIndex(tmpfd, &b, src[0].fd, &ids[0], &ids[1], trustedUntil) < 0)
+			built = false;
+	} else if (built) {
+		releaseBuild(&b);
+		return COMPILE_FAILED; /* openSource told why */
+	}
+	releaseBuild(&b);
+	if (!built) {
 		fail(run, "cannot write %s: %s", tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
 	givePermissions(tmpfd, &src[1]);
 	if (!unchanged(&src[0]) || !unchanged(&src[1]))
 		return COMPILE_CHANGED; /* what was read may be half of a change */
-	if (rename(tmp, ROUTE_INDEX_FILE) < 0) {
+
+	/* the old index is released after the rename, not in it: freeing a
+	 * large file takes a while, and calls wait for the rename */
+	int old = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	bool renamed = rename(tmp, ROUTE_INDEX_FILE) == 0;
+
+	if (!renamed)
 		fail(run, "cannot rename %s to %s: %s", tmp, ROUTE_INDEX_FILE, strerror(errno));
+	else
+		fsync(tmpfd);
+	if (old >= 0)
+		close(old);
+	if (!renamed)
 		return COMPILE_FAILED;
-	}
-	fsync(tmpfd);
 	syncDirectory();
 	return COMPILE_WRITTEN;
 }
 
+/* A compile: the table first, the count file once the table is built. */
 static enum compile_result compileIndex(struct compile_run *run)
 {
 	char tmp[] = ROUTE_INDEX_FILE ".XXXXXX";
@@ -997,8 +1170,11 @@ static enum compile_result compileIndex(struct compile_run *run)
 		fail(run, "cannot create %s: %s", tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
-	if (openSource(run, &src[0]) == 0 && openSource(run, &src[1]) == 0)
+	if (openSource(run, &src[1]) == 0) {
+		noteCompileStart(run);
 		result = writeIndex(run, tmpfd, tmp, src);
+		noteCompileEnd(result == COMPILE_WRITTEN, &src[1]);
+	}
 	if (result != COMPILE_WRITTEN)
 		unlink(tmp);
 	else

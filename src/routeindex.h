@@ -32,6 +32,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "routefile.h"
 
@@ -90,6 +91,16 @@ int routeIndexWrite(int out, int countfd, int tablefd, const struct file_identit
  * when the text files must answer. A lookup that finds the index missing,
  * stale or damaged remembers that a compile is wanted. */
 int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes);
+
+/* When the index does not match the route files and a compile of them is
+ * running that should end before a lookup of the text files would: waits
+ * for it, no longer than such a lookup takes, and answers as
+ * routeIndexLookup does. */
+int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes);
+
+/* A lookup of the text files of size bytes took ns: the pace that
+ * routeIndexAwait weighs a compile against. */
+void routeIndexNoteTextLookup(int64_t ns, off_t size);
 
 /* Whether compiles of this process report a table's bad lines: the
  * working directory can be written, so the index can be compiled. */

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -136,19 +137,22 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 	hashtbl_destroy(hashtbl);
 }
 
-static void noteChangeTime(int fd, struct route_hit *hit)
+static void noteTable(int fd, struct route_hit *hit, off_t *size)
 {
 	struct stat st;
 
-	if (fstat(fd, &st) == 0)
+	if (fstat(fd, &st) == 0) {
 		hit->table_ctime = st.st_ctim;
+		*size = st.st_size;
+	}
 }
 
 /* Both files through one buffer on the stack: a read fills only as much of
  * it as the file holds, so a small table touches a page or two of it. Kept
  * out of line, so that the index path's frames stay near the top of the
  * stack. */
-[[gnu::noinline]] static int textLookup(const char *num, size_t numlen, struct route_hit *hit, bool report)
+[[gnu::noinline]] static int textLookup(const char *num, size_t numlen, struct route_hit *hit, bool report,
+					off_t *size)
 {
 	char readbuf[ROUTE_READ_SIZE];
 	const char *why;
@@ -181,7 +185,7 @@ static void noteChangeTime(int fd, struct route_hit *hit)
 	struct route_reader reader;
 
 	hit->path = ROUTE_PATH_TEXT;
-	noteChangeTime(fd2, hit);
+	noteTable(fd2, hit, size);
 	routeReaderInit(&reader, fd2, readbuf, sizeof(readbuf), 0);
 	loadRoutes(&reader, hashtbl, std::string_view(num, numlen), report);
 	close(fd2);
@@ -191,31 +195,54 @@ static void noteChangeTime(int fd, struct route_hit *hit)
 	return 0;
 }
 
+static int64_t monotonicNanos(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/* The server's way to the text files when the index does not match them:
+ * the compile of a new index starts at once, a compile about to end is
+ * waited for, and the table's bad lines are left to the compile where it
+ * reports them. */
+static int serverLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+{
+	routeIndexRefresh();
+	if (routeIndexAwait(num, numlen, hit, nrof_routes) == 0)
+		return 1;
+
+	int64_t start = monotonicNanos();
+	off_t size = 0;
+	int result = textLookup(num, numlen, hit, !routeIndexReportsBadLines(), &size);
+
+	if (result == 0)
+		routeIndexNoteTextLookup(monotonicNanos() - start, size);
+	return result;
+}
+
 int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit, int flags)
 {
 	size_t numlen = strnlen(num, NUMBER_MAX);
 	struct route_hit found = {0, 0, "", ROUTE_PATH_NONE, {0, 0}};
-	int nrof_routes;
+	int nrof_routes = 0;
+	off_t size;
+	int result = routeIndexLookup(num, numlen, &found, &nrof_routes) == 0 ? 1
+		     : flags & LOOKUP_AS_SERVER				     ? serverLookup(num, numlen, &found, &nrof_routes)
+									     : textLookup(num, numlen, &found, true, &size);
 
-	if (routeIndexLookup(num, numlen, &found, &nrof_routes) == 0) {
-		/* the index holds the count only to fail as the table would */
-		if (bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {
-			fputs(MSG_CREATE_FAILED, stderr);
-			found.path = ROUTE_PATH_NONE;
-			if (hit)
-				*hit = found;
-			return -1;
-		}
-	} else if (textLookup(num, numlen, &found, !(flags & LOOKUP_AS_SERVER) || !routeIndexReportsBadLines()) < 0) {
-		if (hit)
-			*hit = found;
-		return -1;
+	/* the index holds the count only to fail as the table would */
+	if (result == 1 && bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {
+		fputs(MSG_CREATE_FAILED, stderr);
+		found.path = ROUTE_PATH_NONE;
+		result = -1;
 	}
-	if (found.line)
+	if (result >= 0 && found.line)
 		memcpy(nextIP, found.hop, strlen(found.hop) + 1); /* at most NEXTHOP_SIZE bytes */
 	if (hit)
 		*hit = found;
-	return 0;
+	return result < 0 ? -1 : 0;
 }
 
 int getNextHop(const char *num, char *nextIP)
