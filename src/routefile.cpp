@@ -1,6 +1,7 @@
 #include "routefile.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -259,6 +260,8 @@ static void splitLine(struct route_split *s, const char *text, size_t len, struc
 void routeReaderInit(struct route_reader *reader, int fd, char *buf, size_t cap, size_t len)
 {
 	reader->fd = fd;
+	reader->offset = 0;
+	reader->limit = INT64_MAX;
 	reader->buf = buf;
 	reader->cap = fd < 0 ? len : cap;
 	reader->start = 0;
@@ -268,6 +271,13 @@ void routeReaderInit(struct route_reader *reader, int fd, char *buf, size_t cap,
 	reader->lineno = 0;
 	reader->only = nullptr;
 	reader->onlylen = 0;
+}
+
+void routeReaderInitPart(struct route_reader *reader, int fd, char *buf, size_t cap, off_t from, off_t to)
+{
+	routeReaderInit(reader, fd, buf, cap, 0);
+	reader->offset = from;
+	reader->limit = to;
 }
 
 void routeReaderOnlyKeysOf(struct route_reader *reader, const char *num, size_t numlen)
@@ -286,15 +296,21 @@ static void refill(struct route_reader *r)
 	memmove(r->buf, r->buf + r->start, unread);
 	r->start = 0;
 	r->end = unread;
+	size_t want = r->cap - r->end;
+
+	if (r->limit - r->offset < static_cast<off_t>(want))
+		want = static_cast<size_t>(r->limit - r->offset);
 	do
-		n = read(r->fd, r->buf + r->end, r->cap - r->end);
+		n = want ? pread(r->fd, r->buf + r->end, want, r->offset) : 0;
 	while (n < 0 && errno == EINTR);
 	if (n < 0)
 		r->error = errno;
-	if (n <= 0)
+	if (n <= 0) {
 		r->eof = 1;
-	else
+	} else {
 		r->end += static_cast<size_t>(n);
+		r->offset += n;
+	}
 }
 
 /* Whether a line may route the number that the reader was given: a
@@ -504,6 +520,11 @@ int routeLineRoutes(const struct route_line *line, int report)
 	const char *fault = routeLineFault(line);
 
 	if (fault && report)
-		fprintf(stderr, "COtable.txt:%lu: %s, route ignored\n", line->lineno, fault);
+		routeLineReport(line->lineno, fault);
 	return fault == nullptr && line->keylen <= NUMBER_MAX;
+}
+
+void routeLineReport(unsigned long lineno, const char *fault)
+{
+	fprintf(stderr, "COtable.txt:%lu: %s, route ignored\n", lineno, fault);
 }

@@ -15,6 +15,7 @@
 #define ROUTEFILE_H
 
 #include <stddef.h>
+#include <sys/types.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -77,6 +78,8 @@ struct route_split {
 /* Reads a route table file through a caller's buffer. */
 struct route_reader {
 	int fd;            /* -1: the whole text is in buf already */
+	off_t offset;      /* where the next read from fd starts */
+	off_t limit;       /* and where reading stops */
 	char *buf;
 	size_t cap;        /* bytes in buf */
 	size_t start, end; /* the bytes not yet handed out: buf[start, end) */
@@ -91,6 +94,11 @@ struct route_reader {
 /* Reads fd through buf (cap bytes, at least 2). With fd -1, buf holds the
  * whole text in its first len bytes, which are only read. */
 void routeReaderInit(struct route_reader *reader, int fd, char *buf, size_t cap, size_t len);
+
+/* Reads the part of the file open on fd from offset from to offset to;
+ * both are the starts of lines (or the file's end), and lines are
+ * numbered from 1 within the part. */
+void routeReaderInitPart(struct route_reader *reader, int fd, char *buf, size_t cap, off_t from, off_t to);
 
 /* From now on hands out only the lines that may route num (its first
  * numlen characters): default lines, and lines whose prefix may begin num.
@@ -110,6 +118,9 @@ const char *routeHopFault(const char *nexthop, size_t hoplen);
 
 /* The same for a line's next hop, whose characters are not all held. */
 const char *routeLineFault(const struct route_line *line);
+
+/* Writes "COtable.txt:LINE: <fault>, route ignored" to standard error. */
+void routeLineReport(unsigned long lineno, const char *fault);
 
 /* Whether a line names a route that a number can take: it has a next hop
  * that can be dialled, and a prefix of at most NUMBER_MAX characters (or

@@ -51,15 +51,18 @@ static uint64_t checkMix(uint64_t h, const void *data, size_t len)
 {
 	const unsigned char *p = static_cast<const unsigned char *>(data);
 	size_t i = 0;
+	uint64_t word;
 
 	for (; i + 8 <= len; i += 8) {
-		uint64_t word;
-
 		memcpy(&word, p + i, 8);
 		h = (h ^ word) * 1099511628211u;
 	}
-	for (; i < len; i++)
-		h = (h ^ p[i]) * 1099511628211u;
+	if (i < len) { /* the rest as one word, with its length */
+		word = static_cast<uint64_t>(len - i) << 56;
+		for (size_t j = 0; i + j < len; j++)
+			word |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+		h = (h ^ word) * 1099511628211u;
+	}
 	return h;
 }
 
@@ -289,7 +292,22 @@ int routeIndexSearch(const struct route_index *index, const char *num, size_t nu
 	return 0;
 }
 
-/* ---- Writing ---- */
+/* ---- Writing ----
+ *
+ * A compile reads the table into memory whole, splits its lines in parts,
+ * then builds and writes the 256 hash tables in groups: a group gathers
+ * the routes that fall to its tables from every part, in line order,
+ * places them, and writes their records and slots. Where each table's
+ * records and slots go is known once the parts are read: a table's records
+ * get the room of all the routes that fall to it, and the room of those a
+ * later line of the same key replaced is left to a record of no key. A
+ * large table is split among worker processes, a part or a group each, so
+ * that a change of a table of millions of routes is soon in the index:
+ * the workers read the text that the compile read before it started them,
+ * and the parts hand their routes on in memory the compile shares with
+ * them. A small table is built in the compile's own process the same way,
+ * in one part and one group.
+ */
 
 /* cdb_pack, inline: the compile packs millions of numbers. */
 static void pack(uint32_t n, unsigned char *at)
@@ -300,161 +318,446 @@ static void pack(uint32_t n, unsigned char *at)
 	at[3] = static_cast<unsigned char>(n >> 24);
 }
 
-static const size_t COMPILE_READ_SIZE = 1 << 20;  /* the compile reads the table through this */
-static const size_t COMPILE_WRITE_SIZE = 1 << 20; /* and writes the index through this */
+/* tinycdb's hash (cdb_hash), inline: the compile hashes every line's key. */
+static uint32_t keyHash(const char *key, size_t len)
+{
+	uint32_t h = 5381;
 
-/* A route of the table as the compile holds it: the line that sets its key
- * last wins. */
+	for (size_t i = 0; i < len; i++)
+		h = (h + (h << 5)) ^ static_cast<unsigned char>(key[i]);
+	return h;
+}
+
+static const size_t COMPILE_WRITE_SIZE = 1 << 20; /* a group writes its tables through this */
+static const int WORKERS_MAX = 12;
+static const size_t PART_MIN = 2 << 20; /* a part of the table worth a worker of its own */
+static const size_t LINE_MIN = 3;       /* the shortest line with a next hop: "-a" and its line feed */
+static const size_t HUGE_PAGE = 2 << 20;
+
+/* Memory that a compile fills at once, in huge pages where the system
+ * gives them: a page fault costs far more than filling the page. */
+static void *bigBlock(size_t size)
+{
+	size_t whole = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
+	void *raw = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+
+	if (raw == MAP_FAILED)
+		return nullptr;
+
+	uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+
+	/* the huge page's worth before and after stays mapped: releaseBig
+	 * unmaps the whole from the block's size */
+	madvise(reinterpret_cast<void *>(at), whole - HUGE_PAGE, MADV_HUGEPAGE);
+	return reinterpret_cast<void *>(at);
+}
+
+static void releaseBig(void *block, size_t size)
+{
+	if (!block)
+		return;
+
+	size_t whole = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
+
+	munmap(static_cast<char *>(block) - HUGE_PAGE, whole + HUGE_PAGE);
+}
+
+/* Memory that the workers share with the compile. */
+static void *sharedBlock(size_t size)
+{
+	void *block = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+			   -1, 0);
+
+	return block == MAP_FAILED ? nullptr : block;
+}
+
+static void releaseShared(void *block, size_t size)
+{
+	if (block)
+		munmap(block, size ? size : 1);
+}
+
+/* A route as the parts hand it on: where its key and next hop stand in
+ * the text (a key at NOWHERE is "default" from a default line), and its
+ * line, counted within its part. */
 struct build_route {
-	uint32_t line, hash;
+	uint32_t hash, line;
+	uint32_t keyAt, hopAt;
 	uint8_t keylen, hoplen;
-	char key[NUMBER_MAX];
-	char hop[NEXTHOP_SIZE - 1];
 };
 
-/* A data slot while the tables are built: the hash, and which route. */
+static const uint32_t NOWHERE = UINT32_MAX;
+
+/* A line that names a next hop that cannot be dialled. */
+struct bad_line {
+	uint64_t line;
+	const char *fault;
+};
+
+/* A part of the text, from one line's start to another's. */
+struct build_part {
+	size_t from, to;
+	size_t cap;                 /* the routes and bad lines it can hold */
+	struct build_route *routes; /* in line order */
+	struct bad_line *bad;
+	size_t count, badCount;
+	unsigned long lines, base;  /* its lines, and the lines before it */
+	uint32_t perTable[256];     /* its routes that fall to each table */
+	uint64_t bytesPerTable[256]; /* and the size of their records */
+	uint32_t keyLengths;
+};
+
+/* Where each of the 256 tables goes. */
+struct table_place {
+	uint32_t count, tlen; /* routes and slots */
+	uint64_t recordBytes; /* the room of its records */
+	uint64_t recordsAt, tpos;
+};
+
+/* All of a compile's work that its workers share. */
+struct index_build {
+	const char *text; /* the table, whole, as the workers read it */
+	size_t size;
+	bool mapped;
+	int out;          /* the index being written */
+	int report;
+	int parts, groups;
+	struct build_part part[WORKERS_MAX];
+	struct table_place place[256];
+	int groupError[WORKERS_MAX];
+	uint32_t keyLengths;
+	uint64_t indexSize;
+};
+
+/* Runs work(b, i) for every i below n: in this process when n is 1, else
+ * each in a worker of its own, and waits for them all. -1 when a worker
+ * did not end well. */
+static int inWorkers(struct index_build *b, int n, void (*work)(struct index_build *, int))
+{
+	pid_t pids[WORKERS_MAX];
+	int result = 0;
+
+	if (n == 1) {
+		work(b, 0);
+		return 0;
+	}
+	for (int i = 0; i < n; i++)
+		if ((pids[i] = fork()) == 0) {
+			work(b, i);
+			_exit(0);
+		}
+	for (int i = 0; i < n; i++) {
+		int status = 0;
+
+		if (pids[i] < 0) {
+			result = -1;
+			continue;
+		}
+		while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+		}
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			result = -1;
+	}
+	if (result < 0)
+		errno = ECHILD;
+	return result;
+}
+
+/* ---- The text and its parts ---- */
+
+/* The table's text, whole. A large table is mapped, and only the workers
+ * touch the mapping: a writer that truncates the file in place while it
+ * is read ends a worker, not the compile, which then finds the table
+ * changed. A small one is read. */
+static int readText(struct index_build *b, int tablefd)
+{
+	struct stat st;
+
+	if (fstat(tablefd, &st) < 0)
+		return -1;
+	if (static_cast<uint64_t>(st.st_size) >= UINT32_MAX) {
+		errno = EFBIG; /* places in the text are 32 bits, as in the index */
+		return -1;
+	}
+	b->size = static_cast<size_t>(st.st_size);
+	b->mapped = b->size >= 2 * PART_MIN;
+	if (b->mapped) {
+		void *text = mmap(nullptr, b->size, PROT_READ, MAP_PRIVATE, tablefd, 0);
+
+		b->text = text == MAP_FAILED ? nullptr : static_cast<const char *>(text);
+		return b->text ? 0 : -1;
+	}
+
+	char *text = static_cast<char *>(bigBlock(b->size));
+	size_t got = 0;
+	ssize_t n = 0;
+
+	if (!text)
+		return -1;
+	b->text = text;
+	while (got < b->size && ((n = pread(tablefd, text + got, b->size - got, static_cast<off_t>(got))) > 0 ||
+				 (n < 0 && errno == EINTR)))
+		got += n > 0 ? static_cast<size_t>(n) : 0;
+	if (got < b->size && n < 0)
+		return -1;
+	b->size = got;
+	return 0;
+}
+
+/* The start of the first line at or after at, read from the file. */
+static size_t lineStartFrom(int fd, size_t at, size_t size)
+{
+	char buf[4096];
+
+	while (at < size) {
+		ssize_t n = pread(fd, buf, sizeof(buf), static_cast<off_t>(at));
+
+		if (n <= 0)
+			return size;
+
+		const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
+
+		if (lf)
+			return at + static_cast<size_t>(lf - buf) + 1;
+		at += static_cast<size_t>(n);
+	}
+	return size;
+}
+
+/* Splits the text into parts of at least PART_MIN bytes, as many as there
+ * are processors for, each from a line's start. */
+static int splitText(struct index_build *b, int tablefd)
+{
+	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	size_t parts = b->mapped ? b->size / PART_MIN : 1;
+
+	parts = parts > static_cast<size_t>(cpus) ? static_cast<size_t>(cpus) : parts;
+	parts = parts > WORKERS_MAX ? WORKERS_MAX : parts < 1 ? 1 : parts;
+	b->parts = b->groups = static_cast<int>(parts);
+
+	size_t from = 0;
+
+	for (int k = 0; k < b->parts; k++) {
+		struct build_part *p = &b->part[k];
+
+		p->from = from;
+		p->to = k + 1 == b->parts ? b->size : lineStartFrom(tablefd, b->size / parts * (k + 1), b->size);
+		p->to = p->to < p->from ? p->from : p->to;
+		from = p->to;
+		p->cap = (p->to - p->from) / LINE_MIN + 2;
+		p->routes = static_cast<struct build_route *>(sharedBlock(p->cap * sizeof(struct build_route)));
+		p->bad = static_cast<struct bad_line *>(sharedBlock(p->cap * sizeof(struct bad_line)));
+		if (!p->routes || !p->bad)
+			return -1;
+	}
+	return 0;
+}
+
+/* A worker maps in the text it reads at once, not a page at a time. */
+static void mapInText(const struct index_build *b, size_t from, size_t to)
+{
+	const size_t page = 4096;
+	size_t at = from & ~(page - 1);
+
+	if (b->mapped && to > at)
+		madvise(const_cast<char *>(b->text) + at, to - at, MADV_POPULATE_READ);
+}
+
+static void addRoute(const struct index_build *b, struct build_part *p, const struct route_line *line)
+{
+	struct build_route *r = &p->routes[p->count++];
+	bool fromDefaultLine = line->key < b->text || line->key >= b->text + b->size;
+
+	r->hash = keyHash(line->key, line->keylen);
+	r->line = static_cast<uint32_t>(line->lineno);
+	r->keyAt = fromDefaultLine ? NOWHERE : static_cast<uint32_t>(line->key - b->text);
+	r->hopAt = static_cast<uint32_t>(line->nexthop - b->text);
+	r->keylen = static_cast<uint8_t>(line->keylen);
+	r->hoplen = static_cast<uint8_t>(line->hoplen);
+	p->perTable[r->hash & 255]++;
+	p->bytesPerTable[r->hash & 255] += RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
+	/* "default" is the default route, and a prefix that a number
+	 * beginning with it matches, as in the text files */
+	p->keyLengths |= 1u << line->keylen;
+	if (line->keylen == DEFAULT_KEYLEN && memcmp(line->key, DEFAULT_KEY, DEFAULT_KEYLEN) == 0)
+		p->keyLengths |= 1u;
+}
+
+/* Part k: every line that routes, and every line whose next hop cannot be
+ * dialled; those are told in order once all parts are read. */
+static void readPart(struct index_build *b, int k)
+{
+	struct build_part *p = &b->part[k];
+	struct route_reader reader;
+	struct route_line line;
+
+	mapInText(b, p->from, p->to);
+	routeReaderInit(&reader, -1, const_cast<char *>(b->text) + p->from, 0, p->to - p->from);
+	while (routeReaderNext(&reader, &line)) {
+		const char *fault = line.hoplen ? routeLineFault(&line) : nullptr;
+
+		if (fault)
+			p->bad[p->badCount++] = {line.lineno, fault};
+		else if (routeLineRoutes(&line, 0))
+			addRoute(b, p, &line);
+	}
+	p->lines = reader.lineno;
+}
+
+/* The records table by table, then the slots table by table, each
+ * table's room as its routes need, twice as many data slots as routes in
+ * blocks of seven and their check. -1 when the index would not fit the
+ * 32-bit positions of the format. */
+static int layOut(struct index_build *b)
+{
+	uint64_t at = RECORDS_AT;
+
+	for (uint32_t t = 0; t < 256; t++) {
+		struct table_place *p = &b->place[t];
+
+		for (int k = 0; k < b->parts; k++) {
+			p->count += b->part[k].perTable[t];
+			p->recordBytes += b->part[k].bytesPerTable[t];
+		}
+		p->tlen = (2 * p->count + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
+		p->recordsAt = at;
+		at += p->recordBytes;
+	}
+	for (struct table_place &p : b->place) {
+		p.tpos = at;
+		at += static_cast<uint64_t>(p.tlen) * 8;
+	}
+	b->indexSize = at;
+	if (at > UINT32_MAX) {
+		errno = EFBIG;
+		return -1;
+	}
+	return 0;
+}
+
+/* Numbers the parts' lines, tells the bad ones, and lays the index out. */
+static int joinParts(struct index_build *b)
+{
+	unsigned long lines = 0;
+
+	for (int k = 0; k < b->parts; k++) {
+		struct build_part *p = &b->part[k];
+
+		p->base = lines;
+		lines += p->lines;
+		b->keyLengths |= p->keyLengths;
+		if (b->report)
+			for (size_t i = 0; i < p->badCount; i++)
+				routeLineReport(p->base + p->bad[i].line, p->bad[i].fault);
+	}
+	if (lines > UINT32_MAX) {
+		errno = EFBIG;
+		return -1;
+	}
+	return layOut(b);
+}
+
+/* ---- A group of tables ---- */
+
+/* A data slot while a table is built: the hash, and which route. */
 struct build_slot {
 	uint32_t hash;
-	uint32_t route; /* its number + 1; 0: the slot is empty */
+	uint32_t route; /* its number + 1 in its table; 0: the slot is empty */
 };
 
 static const uint32_t DISPLACED = UINT32_MAX; /* the record of a route that a later line replaced */
 
-struct index_build {
+/* One of a group's tables: its routes from every part, parts in order,
+ * their lines counted in the whole table. */
+struct build_table {
+	uint32_t count;
 	struct build_route *routes;
-	size_t count, cap;
-	uint32_t keyLengths;
-	uint32_t perTable[256];     /* routes whose hash falls to each table */
-	uint32_t tlen[256];         /* slots of each table */
-	size_t tfirst[256];         /* its first slot in slots */
 	struct build_slot *slots;
-	uint32_t *recordAt;         /* each route's record, or DISPLACED */
-	uint32_t tpos[256];         /* where each table goes */
-	uint64_t size;              /* of the whole index */
+	uint32_t *recordAt; /* each route's record, or DISPLACED */
 };
 
-static void releaseBuild(struct index_build *b)
+/* The tables of a group, in the group's own memory. */
+struct build_group {
+	int g;
+	void *memory;
+	size_t memorySize;
+	struct build_table table[256]; /* only the group's tables are used */
+};
+
+static bool inGroup(const struct index_build *b, int g, uint32_t t)
 {
-	free(b->routes);
-	free(b->slots);
-	free(b->recordAt);
+	return static_cast<int>(t % static_cast<uint32_t>(b->groups)) == g;
 }
 
-static int addRoute(struct index_build *b, const struct route_line *line)
+/* The group's tables: how many routes and slots each has, and their
+ * memory. */
+static int sizeGroup(const struct index_build *b, struct build_group *grp)
 {
-	if (line->lineno > UINT32_MAX) {
-		errno = EFBIG;
+	size_t bytes = 0;
+
+	for (uint32_t t = 0; t < 256; t++)
+		if (inGroup(b, grp->g, t))
+			bytes += b->place[t].count * (sizeof(struct build_route) + sizeof(uint32_t)) +
+				 b->place[t].tlen * sizeof(struct build_slot);
+	grp->memorySize = bytes;
+	grp->memory = bigBlock(bytes);
+	if (!grp->memory)
 		return -1;
-	}
-	if (b->count == b->cap) {
-		size_t cap = b->cap ? 2 * b->cap : 4096;
-		struct build_route *more = static_cast<struct build_route *>(realloc(b->routes, cap * sizeof(*more)));
 
-		if (!more)
-			return -1;
-		b->routes = more;
-		b->cap = cap;
-	}
+	char *at = static_cast<char *>(grp->memory);
 
-	struct build_route *r = &b->routes[b->count++];
+	for (uint32_t t = 0; t < 256; t++)
+		if (inGroup(b, grp->g, t)) {
+			struct build_table *tb = &grp->table[t];
 
-	r->line = static_cast<uint32_t>(line->lineno);
-	r->hash = cdb_hash(line->key, static_cast<unsigned>(line->keylen));
-	r->keylen = static_cast<uint8_t>(line->keylen);
-	r->hoplen = static_cast<uint8_t>(line->hoplen);
-	memcpy(r->key, line->key, line->keylen);
-	memcpy(r->hop, line->nexthop, line->hoplen);
-	b->perTable[r->hash & 255]++;
-	/* "default" is the default route, and a prefix that a number
-	 * beginning with it matches, as in the text files */
-	b->keyLengths |= 1u << line->keylen;
-	if (line->keylen == DEFAULT_KEYLEN && memcmp(line->key, DEFAULT_KEY, DEFAULT_KEYLEN) == 0)
-		b->keyLengths |= 1u;
+			tb->routes = reinterpret_cast<struct build_route *>(at);
+			at += b->place[t].count * sizeof(struct build_route);
+			tb->slots = reinterpret_cast<struct build_slot *>(at);
+			at += b->place[t].tlen * sizeof(struct build_slot);
+			tb->recordAt = reinterpret_cast<uint32_t *>(at);
+			at += b->place[t].count * sizeof(uint32_t);
+		}
 	return 0;
 }
 
-/* Every line that routes, one pass through the file. */
-static int readRoutes(struct index_build *b, int tablefd, int report)
+/* Gathers the routes of the group's tables from every part, in order. */
+static void gatherRoutes(const struct index_build *b, struct build_group *grp)
 {
-	char *buf = static_cast<char *>(malloc(COMPILE_READ_SIZE));
-	struct route_reader reader;
-	struct route_line line;
-	int result = 0;
+	if (b->groups > 1)
+		for (int k = 0; k < b->parts; k++)
+			madvise(b->part[k].routes, b->part[k].count * sizeof(struct build_route), MADV_POPULATE_READ);
+	for (int k = 0; k < b->parts; k++) {
+		const struct build_part *p = &b->part[k];
 
-	if (!buf)
-		return -1;
-	routeReaderInit(&reader, tablefd, buf, COMPILE_READ_SIZE, 0);
-	while (result == 0 && routeReaderNext(&reader, &line))
-		if (routeLineRoutes(&line, report))
-			result = addRoute(b, &line);
-	free(buf);
-	if (result == 0 && reader.error) {
-		errno = reader.error;
-		result = -1;
-	}
-	return result;
-}
+		for (size_t n = 0; n < p->count; n++) {
+			uint32_t t = p->routes[n].hash & 255;
 
-static bool sameKey(const struct build_route *a, const struct build_route *b)
-{
-	return a->keylen == b->keylen && memcmp(a->key, b->key, a->keylen) == 0;
-}
+			if (inGroup(b, grp->g, t)) {
+				struct build_table *tb = &grp->table[t];
+				struct build_route *r = &tb->routes[tb->count++];
 
-/* Places a route in its table, in the first free data slot from its
- * hash's place on, as a reader walks them; a later route of the same key
- * takes the earlier one's slot. */
-static void placeRoute(struct index_build *b, struct build_slot route)
-{
-	uint32_t t = route.hash & 255, tlen = b->tlen[t];
-	struct build_slot *table = b->slots + b->tfirst[t];
-
-	for (uint32_t s = (route.hash >> 8) % tlen;; s = s + 1 < tlen ? s + 1 : 0) {
-		if (s % BLOCK == BLOCK_DATA)
-			continue;
-		if (table[s].route == 0) {
-			table[s] = route;
-			return;
-		}
-		if (table[s].hash == route.hash && sameKey(&b->routes[table[s].route - 1], &b->routes[route.route - 1])) {
-			b->recordAt[table[s].route - 1] = DISPLACED;
-			table[s].route = route.route;
-			return;
+				*r = p->routes[n];
+				r->line += static_cast<uint32_t>(p->base);
+			}
 		}
 	}
 }
 
-/* Builds the hash tables: one record per key, the last line's. Routes are
- * placed a table at a time, in line order within each, so that a table's
- * slots stay in the cache while it fills. */
-static int placeRoutes(struct index_build *b)
+static const char *keyOf(const struct index_build *b, const struct build_route *r)
 {
-	size_t total = 0, at[256];
+	return r->keyAt == NOWHERE ? DEFAULT_KEY : b->text + r->keyAt;
+}
 
-	for (int t = 0; t < 256; t++) {
-		uint32_t blocks = (2 * b->perTable[t] + BLOCK_DATA - 1) / BLOCK_DATA;
+static bool sameKey(const struct index_build *b, const struct build_route *x, const struct build_route *y)
+{
+	return x->keylen == y->keylen && memcmp(keyOf(b, x), keyOf(b, y), x->keylen) == 0;
+}
 
-		b->tlen[t] = blocks * BLOCK;
-		b->tfirst[t] = total;
-		total += b->tlen[t];
-	}
-	b->slots = static_cast<struct build_slot *>(calloc(total ? total : 1, sizeof(*b->slots)));
-	b->recordAt = static_cast<uint32_t *>(calloc(b->count ? b->count : 1, sizeof(uint32_t)));
-
-	struct build_slot *byTable = static_cast<struct build_slot *>(malloc((b->count ? b->count : 1) * sizeof(*byTable)));
-
-	if (!b->slots || !b->recordAt || !byTable) {
-		free(byTable);
-		return -1;
-	}
-	at[0] = 0;
-	for (int t = 1; t < 256; t++)
-		at[t] = at[t - 1] + b->perTable[t - 1];
-	for (size_t n = 0; n < b->count; n++)
-		byTable[at[b->routes[n].hash & 255]++] = {b->routes[n].hash, static_cast<uint32_t>(n + 1)};
-	for (size_t i = 0; i < b->count; i++)
-		placeRoute(b, byTable[i]);
-	free(byTable);
-	return 0;
+/* n % d for 32-bit numbers by multiplication, with m = 2^64 / d rounded
+ * up: a compile takes a remainder for every route. */
+static uint32_t remainder32(uint32_t n, uint64_t m, uint32_t d)
+{
+	return static_cast<uint32_t>((static_cast<unsigned __int128>(m * n) * d) >> 64);
 }
 
 static size_t recordSize(const struct build_route *r)
@@ -462,54 +765,69 @@ static size_t recordSize(const struct build_route *r)
 	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
 }
 
-/* Gives each route that a later line did not replace its record, in line
- * order, then each table its place after the records; the index's size,
- * or 0 when it would not fit the 32-bit positions of the format. */
-static uint64_t layOut(struct index_build *b, uint32_t *tpos)
+/* Places route n in the first free data slot from its hash's place on, as
+ * a reader walks them; a later route of the same key takes the earlier
+ * one's slot: one record per key, the last line's. */
+static void placeRoute(const struct index_build *b, struct build_table *tb, uint32_t tlen, uint32_t n, uint64_t m)
 {
-	uint64_t at = RECORDS_AT;
+	const struct build_route *r = &tb->routes[n];
 
-	for (size_t n = 0; n < b->count && at <= UINT32_MAX; n++)
-		if (b->recordAt[n] != DISPLACED) {
-			b->recordAt[n] = static_cast<uint32_t>(at);
-			at += recordSize(&b->routes[n]);
+	for (uint32_t s = remainder32(r->hash >> 8, m, tlen);; s = s + 1 < tlen ? s + 1 : 0) {
+		struct build_slot *slot = &tb->slots[s];
+
+		if (s % BLOCK == BLOCK_DATA)
+			continue;
+		if (slot->route == 0) {
+			*slot = {r->hash, n + 1};
+			return;
 		}
-	for (int t = 0; t < 256; t++) {
-		tpos[t] = static_cast<uint32_t>(at);
-		at += static_cast<uint64_t>(b->tlen[t]) * 8;
+		if (slot->hash == r->hash && sameKey(b, &tb->routes[slot->route - 1], r)) {
+			tb->recordAt[slot->route - 1] = DISPLACED;
+			slot->route = n + 1;
+			return;
+		}
 	}
-	return at <= UINT32_MAX ? at : 0;
 }
 
-/* The index goes out through one large buffer. */
+static void placeTable(const struct index_build *b, struct build_table *tb, const struct table_place *place)
+{
+	if (place->tlen == 0)
+		return;
+
+	uint64_t m = UINT64_MAX / place->tlen + 1;
+
+	for (uint32_t n = 0; n < tb->count; n++)
+		placeRoute(b, tb, place->tlen, n, m);
+}
+
+/* ---- Writing a group's tables ---- */
+
+/* Bytes for one place of the file, gathered in a buffer. */
 struct index_out {
 	int fd;
 	char *buf;
 	size_t len;
-	int failed;
+	uint64_t at; /* where buf goes */
+	int error;
 };
 
 static void flushOut(struct index_out *out)
 {
 	size_t done = 0;
 
-	while (!out->failed && done < out->len) {
-		ssize_t n = write(out->fd, out->buf + done, out->len - done);
+	while (!out->error && done < out->len) {
+		ssize_t n = pwrite(out->fd, out->buf + done, out->len - done, static_cast<off_t>(out->at + done));
 
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0) {
-			/* a write that took nothing cannot say why */
-			if (n == 0)
-				errno = ENOSPC;
-			out->failed = 1;
-		} else {
+		if (n <= 0)
+			out->error = n == 0 ? ENOSPC : errno; /* a write that took nothing cannot say why */
+		else
 			done += static_cast<size_t>(n);
-		}
 	}
+	out->at += out->len;
 	out->len = 0;
 }
-
 
 /* Room for len more bytes at the end of the buffer. */
 static unsigned char *room(struct index_out *out, size_t len)
@@ -523,94 +841,182 @@ static unsigned char *room(struct index_out *out, size_t len)
 	return at;
 }
 
-static void putNumber(struct index_out *out, uint32_t n)
+static void moveOut(struct index_out *out, uint64_t at)
 {
-	pack(n, room(out, 4));
+	flushOut(out);
+	out->at = at;
 }
 
-static void putRecords(struct index_out *out, const struct index_build *b)
+/* A table's records, each route's place noted for its slot. */
+static void putRecords(const struct index_build *b, struct index_out *out, struct build_table *tb,
+		       const struct table_place *place)
 {
-	for (size_t n = 0; n < b->count; n++) {
-		const struct build_route *r = &b->routes[n];
+	uint64_t at = place->recordsAt;
 
-		if (b->recordAt[n] == DISPLACED)
+	moveOut(out, at);
+	for (uint32_t n = 0; n < tb->count; n++) {
+		const struct build_route *r = &tb->routes[n];
+
+		if (tb->recordAt[n] == DISPLACED)
 			continue;
+		tb->recordAt[n] = static_cast<uint32_t>(at);
+		at += recordSize(r);
 
 		unsigned char *rec = room(out, recordSize(r));
 
 		pack(r->keylen, rec);
 		pack(static_cast<uint32_t>(HOP_AT + r->hoplen), rec + 4);
-		memcpy(rec + RECORD_HEAD, r->key, r->keylen);
+		memcpy(rec + RECORD_HEAD, keyOf(b, r), r->keylen);
 		memcpy(rec + RECORD_HEAD + r->keylen, &r->line, LINE_BYTES);
-		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, r->hop, r->hoplen);
+		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, b->text + r->hopAt, r->hoplen);
 
-		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, r->hop, r->hoplen);
+		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, b->text + r->hopAt, r->hoplen);
 
 		memcpy(rec + RECORD_HEAD + r->keylen + LINE_BYTES, &check, CHECK_BYTES);
 	}
+	if (at < place->recordsAt + place->recordBytes) {
+		/* the room of the routes that later lines replaced: a record of
+		 * no key, which no slot points at (its value is a hole) */
+		unsigned char *pad = room(out, RECORD_HEAD);
+
+		pack(0, pad);
+		pack(static_cast<uint32_t>(place->recordsAt + place->recordBytes - at - RECORD_HEAD), pad + 4);
+	}
 }
 
-static void putTables(struct index_out *out, const struct index_build *b)
+static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_place *place)
 {
-	for (uint32_t t = 0; t < 256; t++)
-		for (uint32_t blk = 0; blk < b->tlen[t] / BLOCK; blk++) {
-			const struct build_slot *block = b->slots + b->tfirst[t] + blk * BLOCK;
-			unsigned char *slots = room(out, BLOCK * 8);
+	moveOut(out, place->tpos);
+	for (uint32_t blk = 0; blk < place->tlen / BLOCK; blk++) {
+		const struct build_slot *block = tb->slots + blk * BLOCK;
+		unsigned char *slots = room(out, BLOCK * 8);
 
-			for (uint32_t i = 0; i < BLOCK_DATA; i++) {
-				pack(block[i].hash, slots + 8 * i);
-				pack(block[i].route ? b->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
-			}
-			pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
-			pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
+		for (uint32_t i = 0; i < BLOCK_DATA; i++) {
+			pack(block[i].hash, slots + 8 * i);
+			pack(block[i].route ? tb->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
 		}
+		pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
+		pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
+	}
 }
 
-static void putHead(struct index_out *out, const unsigned char *header, const struct route_index_meta *meta)
+static int writeGroup(const struct index_build *b, struct build_group *grp)
 {
-	memcpy(room(out, ROUTE_INDEX_HEADER), header, ROUTE_INDEX_HEADER);
-	putNumber(out, static_cast<uint32_t>(META_KLEN));
-	putNumber(out, static_cast<uint32_t>(sizeof(*meta)));
-	memcpy(room(out, META_KLEN), META_KEY, META_KLEN);
-	memcpy(room(out, sizeof(*meta)), meta, sizeof(*meta));
-	putNumber(out, static_cast<uint32_t>(SLOT_CHECK_KLEN));
-	putNumber(out, 0);
-	memcpy(room(out, SLOT_CHECK_KLEN), SLOT_CHECK_KEY, SLOT_CHECK_KLEN);
-}
-
-static int putIndex(int fd, const struct index_build *b, const unsigned char *header,
-		    const struct route_index_meta *meta)
-{
-	struct index_out out = {fd, static_cast<char *>(malloc(COMPILE_WRITE_SIZE)), 0, 0};
+	struct index_out out = {b->out, static_cast<char *>(malloc(COMPILE_WRITE_SIZE)), 0, 0, 0};
 
 	if (!out.buf)
-		return -1;
-	putHead(&out, header, meta);
-	putRecords(&out, b);
-	putTables(&out, b);
+		return errno;
+	for (uint32_t t = 0; t < 256 && !out.error; t++)
+		if (inGroup(b, grp->g, t)) {
+			putRecords(b, &out, &grp->table[t], &b->place[t]);
+			putSlots(&out, t, &grp->table[t], &b->place[t]);
+		}
 	flushOut(&out);
 	free(out.buf);
-	return out.failed ? -1 : 0;
+	return out.error;
 }
 
-/* The index of the table open on tablefd, built in memory: the count
- * file is read only once it is written out, so that a writer that
- * replaces the table and then the count has done both by then. */
-static int buildIndex(struct index_build *b, int tablefd, int report)
+/* ---- The groups, together ---- */
+
+/* Group g: gathers, places and writes its tables. */
+static void buildGroup(struct index_build *b, int g)
 {
-	memset(b, 0, sizeof(*b));
-	if (readRoutes(b, tablefd, report) < 0 || placeRoutes(b) < 0)
-		return -1;
-	b->size = layOut(b, b->tpos);
-	if (b->size == 0) {
-		errno = EFBIG;
-		return -1;
+	struct build_group grp;
+
+	memset(&grp, 0, sizeof(grp));
+	grp.g = g;
+	if (sizeGroup(b, &grp) < 0) {
+		b->groupError[g] = errno;
+		return;
 	}
+	mapInText(b, 0, b->size); /* its keys and next hops are anywhere in it */
+	gatherRoutes(b, &grp);
+	for (uint32_t t = 0; t < 256; t++)
+		if (inGroup(b, g, t))
+			placeTable(b, &grp.table[t], &b->place[t]);
+	b->groupError[g] = writeGroup(b, &grp);
+	releaseBig(grp.memory, grp.memorySize);
+}
+
+/* Builds and writes every table, each group in a worker of its own when
+ * there are several. */
+static int buildTables(struct index_build *b)
+{
+	if (inWorkers(b, b->groups, buildGroup) < 0)
+		return -1;
+	for (int g = 0; g < b->groups; g++)
+		if (b->groupError[g]) {
+			errno = b->groupError[g];
+			return -1;
+		}
 	return 0;
 }
 
-static int putBuiltIndex(int out, const struct index_build *b, int countfd, const struct file_identity *count,
-			 const struct file_identity *table, uint64_t trustedUntil)
+/* ---- A compile's build ---- */
+
+/* The table of hash tables, the first record and the record that check
+ * slots point at. */
+static int writeHead(int fd, const unsigned char *header, const struct route_index_meta *meta)
+{
+	struct index_out out = {fd, static_cast<char *>(malloc(RECORDS_AT)), 0, 0, 0};
+
+	if (!out.buf)
+		return -1;
+	memcpy(room(&out, ROUTE_INDEX_HEADER), header, ROUTE_INDEX_HEADER);
+	pack(static_cast<uint32_t>(META_KLEN), room(&out, 4));
+	pack(static_cast<uint32_t>(sizeof(*meta)), room(&out, 4));
+	memcpy(room(&out, META_KLEN), META_KEY, META_KLEN);
+	memcpy(room(&out, sizeof(*meta)), meta, sizeof(*meta));
+	pack(static_cast<uint32_t>(SLOT_CHECK_KLEN), room(&out, 4));
+	pack(0, room(&out, 4));
+	memcpy(room(&out, SLOT_CHECK_KLEN), SLOT_CHECK_KEY, SLOT_CHECK_KLEN);
+	flushOut(&out);
+	free(out.buf);
+	errno = out.error;
+	return out.error ? -1 : 0;
+}
+
+static void releaseBuild(struct index_build *b)
+{
+	if (!b)
+		return;
+	for (int k = 0; k < b->parts; k++) {
+		releaseShared(b->part[k].routes, b->part[k].cap * sizeof(struct build_route));
+		releaseShared(b->part[k].bad, b->part[k].cap * sizeof(struct bad_line));
+	}
+	if (b->mapped)
+		munmap(const_cast<char *>(b->text), b->size);
+	else
+		releaseBig(const_cast<char *>(b->text), b->size);
+	releaseShared(b, sizeof(*b));
+}
+
+/* Reads the table open on tablefd and writes the index of it to out, all
+ * but its head. */
+static struct index_build *buildIndex(int tablefd, int out, int report)
+{
+	struct index_build *b = static_cast<struct index_build *>(sharedBlock(sizeof(struct index_build)));
+
+	if (!b)
+		return nullptr;
+	b->out = out;
+	b->report = report;
+	if (readText(b, tablefd) < 0 || splitText(b, tablefd) < 0 || inWorkers(b, b->parts, readPart) < 0 || joinParts(b) < 0 ||
+	    buildTables(b) < 0) {
+		int error = errno;
+
+		releaseBuild(b);
+		errno = error;
+		return nullptr;
+	}
+	return b;
+}
+
+/* Writes the head of the built index, with the count file's count, as
+ * read now: a writer that replaces the table and then the count has done
+ * both by then. */
+static int putHead(const struct index_build *b, int countfd, const struct file_identity *count,
+		   const struct file_identity *table, uint64_t trustedUntil)
 {
 	struct route_index_meta meta;
 	unsigned char header[ROUTE_INDEX_HEADER];
@@ -622,26 +1028,24 @@ static int putBuiltIndex(int out, const struct index_build *b, int countfd, cons
 	meta.count_file = *count;
 	meta.table_file = *table;
 	meta.trusted_until = trustedUntil;
-	meta.index_size = b->size;
+	meta.index_size = b->indexSize;
 	for (int t = 0; t < 256; t++) {
-		pack(b->tpos[t], header + 8 * t);
-		pack(b->tlen[t], header + 8 * t + 4);
+		pack(static_cast<uint32_t>(b->place[t].tpos), header + 8 * t);
+		pack(b->place[t].tlen, header + 8 * t + 4);
 	}
 	meta.key_lengths = b->keyLengths;
 	meta.header_check = checkFold(checkMix(CHECK_START, header, sizeof(header)));
 	meta.meta_check = metaCheck(&meta);
-	return putIndex(out, b, header, &meta);
+	return writeHead(b->out, header, &meta);
 }
 
 int routeIndexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
 		    const struct file_identity *table, uint64_t trustedUntil, int report)
 {
-	struct index_build b;
-	int result = buildIndex(&b, tablefd, report);
+	struct index_build *b = buildIndex(tablefd, out, report);
+	int result = b ? putHead(b, countfd, count, table, trustedUntil) : -1;
 
-	if (result == 0)
-		result = putBuiltIndex(out, &b, countfd, count, table, trustedUntil);
-	releaseBuild(&b);
+	releaseBuild(b);
 	return result;
 }
 
@@ -870,6 +1274,9 @@ static bool renamedBefore(int watch, int64_t deadline)
 	return false;
 }
 
+static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
+static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
+
 int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
 	struct file_identity files[2];
@@ -882,12 +1289,16 @@ int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *
 
 	off_t size = static_cast<off_t>(files[1].size);
 	int64_t now = clockNanos(CLOCK_MONOTONIC), text = timeAtPace(share->textPace, size);
-	int64_t end = share->compileStarted + timeAtPace(share->compilePace, size);
+	int64_t expected = timeAtPace(share->compilePace, size);
+	int64_t deadline = share->compileStarted + AWAIT_SLACK * expected;
 
-	/* waiting pays only where the compile should end before a lookup of
-	 * the text files would; it never takes longer than one */
-	if (end - now > text)
-		return -1;
+	/* A lookup of a large table's text under load costs about as much as
+	 * the rest of the compile, and every one slows the compile; waiting
+	 * costs nothing. So a call waits for the compile as long as it keeps
+	 * to its pace, and only one that runs late is left to the text. */
+	deadline = deadline > now + text ? deadline : now + text;
+	if (deadline - now > AWAIT_MAX)
+		deadline = now + AWAIT_MAX;
 
 	int watch = inotifyWatch();
 	int result = -1;
@@ -895,7 +1306,7 @@ int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *
 	if (watch < 0)
 		return -1;
 	/* the index may have come between the caller's look and the watch */
-	for (bool looking = true; looking; looking = renamedBefore(watch, now + text))
+	for (bool looking = true; looking; looking = renamedBefore(watch, deadline))
 		if ((result = routeIndexLookup(num, numlen, hit, nrof_routes)) == 0)
 			break;
 	close(watch);
@@ -1108,38 +1519,22 @@ static void noteCompileEnd(bool written, const struct source *table)
  * place once both files proved unchanged: a lookup opens the old index or
  * the new one. It is flushed to disk after the rename, so that the calls
  * waiting for it need not wait for the disk. */
-static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
+static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
 {
-	struct index_build b;
-	struct file_identity ids[2];
-	uint64_t trustedUntil = settle(tmpfd, &src[1], 1);
-	bool built = buildIndex(&b, src[1].fd, reportsBadLines(run)) == 0;
-
-	if (built && openSource(run, &src[0]) == 0) {
-		uint64_t countUntil = settle(tmpfd, &src[0], 1);
-
-		if (countUntil && (!trustedUntil || countUntil < trustedUntil))
-			trustedUntil = countUntil;
-		identityOf(&src[0].st, &ids[0]);
-		identityOf(&src[1].st, &ids[1]);
-		if (putBuiltIndex(tmpfd, &b, src[0].fd, &ids[0], &ids[1], trustedUntil) < 0)
-			built = false;
-	} else if (built) {
-		releaseBuild(&b);
-		return COMPILE_FAILED; /* openSource told why */
-	}
-	releaseBuild(&b);
-	if (!built) {
-		fail(run, "cannot write %s: %s", tmp, strerror(errno));
-		return COMPILE_FAILED;
-	}
 	givePermissions(tmpfd, &src[1]);
 	if (!unchanged(&src[0]) || !unchanged(&src[1]))
 		return COMPILE_CHANGED; /* what was read may be half of a change */
 
-	/* the old index is released after the rename, not in it: freeing a
-	 * large file takes a while, and calls wait for the rename */
+	/* The old index goes first, and is released only after the rename:
+	 * calls wait for the rename, and freeing a large file takes a while,
+	 * as does the flush that a rename over a file starts on some file
+	 * systems. The index replaced no longer matches the route files (or
+	 * this compile was forced), so a call that finds none meanwhile loses
+	 * nothing: it waits or reads the text files, as it would have. */
 	int old = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+	unlink(ROUTE_INDEX_FILE);
+
 	bool renamed = rename(tmp, ROUTE_INDEX_FILE) == 0;
 
 	if (!renamed)
@@ -1152,6 +1547,40 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 		return COMPILE_FAILED;
 	syncDirectory();
 	return COMPILE_WRITTEN;
+}
+
+/* Writes the index of the route files to tmp: the table first, the count
+ * once the table is written; then renames it into place once both files
+ * proved unchanged, so that a lookup opens the old index or the new one.
+ * It is flushed to disk after the rename, so that the calls waiting for it
+ * need not wait for the disk. */
+static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
+{
+	struct file_identity ids[2];
+	uint64_t trustedUntil = settle(tmpfd, &src[1], 1);
+	struct index_build *b = buildIndex(src[1].fd, tmpfd, reportsBadLines(run));
+	enum compile_result result = COMPILE_FAILED;
+
+	if (!b && !unchanged(&src[1]))
+		return COMPILE_CHANGED; /* a worker may have met the table cut short */
+	if (!b) {
+		fail(run, "cannot write %s: %s", tmp, strerror(errno));
+		return COMPILE_FAILED;
+	}
+	if (openSource(run, &src[0]) == 0) {
+		uint64_t countUntil = settle(tmpfd, &src[0], 1);
+
+		if (countUntil && (!trustedUntil || countUntil < trustedUntil))
+			trustedUntil = countUntil;
+		identityOf(&src[0].st, &ids[0]);
+		identityOf(&src[1].st, &ids[1]);
+		if (putHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil) == 0)
+			result = renameIndex(run, tmpfd, tmp, src);
+		else
+			fail(run, "cannot write %s: %s", tmp, strerror(errno));
+	}
+	releaseBuild(b);
+	return result;
 }
 
 /* A compile: the table first, the count file once the table is built. */
@@ -1293,21 +1722,26 @@ static void startCompile(int lock, enum index_state found)
 		}
 }
 
-void routeIndexRefresh(void)
+int routeIndexRefresh(void)
 {
 	enum index_state found = wanted;
 
 	if (found == INDEX_FRESH)
-		return; /* and writes nothing: a page written is a page copied */
+		return 0; /* and writes nothing: a page written is a page copied */
 	wanted = INDEX_FRESH;
 	/* where the index cannot be written, the text files simply answer */
 	if (!canWriteHere() || backingOff())
-		return;
+		return 0;
 
 	int lock = lockDirectory(LOCK_EX | LOCK_NB);
 
 	if (lock < 0)
-		return; /* a compile is running */
+		return 0; /* a compile is running */
+	if (share) { /* calls to come wait for it from now on */
+		routeFilesNow(share->compiling);
+		share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+	}
 	startCompile(lock, found);
 	close(lock); /* the compile holds the lock now, or, if it could not start, nobody */
+	return 1;
 }

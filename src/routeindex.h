@@ -93,9 +93,9 @@ int routeIndexWrite(int out, int countfd, int tablefd, const struct file_identit
 int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes);
 
 /* When the index does not match the route files and a compile of them is
- * running that should end before a lookup of the text files would: waits
- * for it, no longer than such a lookup takes, and answers as
- * routeIndexLookup does. */
+ * running: waits for it while it keeps to the pace of the last compile
+ * (or as long as a lookup of the text files takes, if that is longer),
+ * and answers as routeIndexLookup does. */
 int routeIndexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes);
 
 /* A lookup of the text files of size bytes took ns: the pace that
@@ -114,8 +114,9 @@ void routeIndexShare(void);
 
 /* When a lookup of this process found the index unusable: compiles a new one
  * in a detached process of its own, unless a compile is running already or
- * one of the same files failed a moment ago. Never waits for the compile. */
-void routeIndexRefresh(void);
+ * one of the same files failed a moment ago. Never waits for the compile.
+ * 1 when it started one. */
+int routeIndexRefresh(void);
 
 /* Compiles the index of the route files in the working directory now,
  * waiting for a compile already running. 0, or -1 with a message on

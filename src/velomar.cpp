@@ -203,14 +203,15 @@ static int64_t monotonicNanos(void)
 	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-/* The server's way to the text files when the index does not match them:
- * the compile of a new index starts at once, a compile about to end is
- * waited for, and the table's bad lines are left to the compile where it
- * reports them. */
+/* The server's way when the index does not match the route files: the
+ * compile of a new index starts at once, a compile already running is
+ * waited for, and the text files answer the rest, which leave the table's
+ * bad lines to the compile where it reports them. */
 static int serverLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
-	routeIndexRefresh();
-	if (routeIndexAwait(num, numlen, hit, nrof_routes) == 0)
+	/* the call that starts the compile reads the text: the compile has
+	 * all of its work still before it */
+	if (!routeIndexRefresh() && routeIndexAwait(num, numlen, hit, nrof_routes) == 0)
 		return 1;
 
 	int64_t start = monotonicNanos();
