@@ -5,6 +5,8 @@
 //
 //   loadclient --calls N --concurrency C [--seconds S] [--number EXT] [--expect REPLY]
 //   loadclient --hold N --server-pid PID [--number EXT] [--expect REPLY]
+//   loadclient --concurrency C --seconds S --change-at T --change-from TMP --change-to FILE
+//              [--change-from TMP2 --change-to FILE2] --number EXT --expect REPLY --expect-after REPLY2
 //
 // The first form reports calls, correct replies, errors, calls per second
 // and the p50/p99 latency from connect to reply. The second keeps N calls
@@ -13,8 +15,21 @@
 // summed) and the kernel's share (growth of PageTables, KernelStack and
 // Slab in /proc/meminfo; both ends of each connection are in it) before
 // hanging them all up.
+//
+// The third form measures the calls around a route change: steady load for
+// S seconds and, T seconds in, the route writer's renames (TMP onto FILE,
+// and so on, in order). A call that starts after the last rename must get
+// REPLY2 (an old REPLY is stale); one that started before may get either.
+// Calls are counted by their start in slices of 0.25 s; it reports the
+// baseline before the change (calls/s and p99), the first slice after it,
+// the worst slice's p99, the calls lost (missing against the baseline's
+// rate in the slices below 0.8 of it or with a p99 over 3 times its p99)
+// also as seconds of the baseline, the seconds until two slices in a row
+// are normal again, and as a floor the seconds the same rule finds lost in
+// the baseline's own slices, scaled to the span after the change.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -113,28 +128,48 @@ struct Totals {
 	std::vector<double> latencyMs;
 };
 
+// One call up to its reply: the descriptor stays open for the hangup (-1
+// when the call could not be placed), the latency runs from connect to reply.
+struct Answer {
+	int fd = -1;
+	std::string reply;
+	Clock::time_point start;
+	double ms = 0;
+};
+
+Answer placeCall(const std::string &vars)
+{
+	Answer a;
+	a.start = Clock::now();
+	a.fd = connectServer();
+	if (a.fd >= 0 && !writeLines(a.fd, vars)) {
+		close(a.fd);
+		a.fd = -1;
+	}
+	if (a.fd < 0)
+		return a;
+	a.reply = readLine(a.fd);
+	a.ms = std::chrono::duration<double, std::milli>(Clock::now() - a.start).count();
+	return a;
+}
+
 // Connects and gets the reply; the descriptor, or -1.
 int answeredCall(const std::string &vars, const std::string &expect, Totals &t)
 {
-	auto start = Clock::now();
-	int fd = connectServer();
-	if (fd < 0 || !writeLines(fd, vars)) {
+	Answer a = placeCall(vars);
+	if (a.fd < 0) {
 		t.errors++;
-		if (fd >= 0)
-			close(fd);
 		return -1;
 	}
-	std::string reply = readLine(fd);
-	double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 	t.calls++;
-	if (reply == expect) {
+	if (a.reply == expect) {
 		t.correct++;
 		std::lock_guard<std::mutex> lock(t.mutex);
-		t.latencyMs.push_back(ms);
+		t.latencyMs.push_back(a.ms);
 	} else {
 		t.errors++;
 	}
-	return fd;
+	return a.fd;
 }
 
 void hangUp(int fd, Totals &t)
@@ -176,6 +211,191 @@ int load(long calls, int concurrency, double seconds, const std::string &vars, c
 	       t.calls.load(), t.correct.load(), t.errors.load(), t.closed.load(), t.calls / elapsed,
 	       percentile(t.latencyMs, 0.5), percentile(t.latencyMs, 0.99));
 	return t.errors == 0 ? 0 : 1;
+}
+
+// ---- A route change under load ----
+
+const double kSliceS = 0.25;  // calls are counted in slices of this length, by their start
+const double kWarmUpS = 0.5;  // while the threads start: no part of the baseline
+const double kSlowRate = 0.8; // a slice with fewer calls than this share of the baseline's is slow,
+const double kSlowP99 = 3.0;  // and so is one whose p99 is over this many times the baseline's
+const int kNormalSlices = 2;  // back to normal once this many slices in a row are not slow
+
+struct Rename {
+	std::string from, to;
+};
+
+// The route writer's change: renames done in order at `at` seconds into the
+// load; calls that start after the last one must get `expectAfter`.
+struct ChangePlan {
+	double at = 0;
+	std::vector<Rename> renames;
+	std::string expectAfter;
+};
+
+enum ReplyKind { REPLY_OLD, REPLY_NEW, REPLY_WRONG, REPLY_NONE };
+
+// One call, its start in seconds from the load's start.
+struct CallRecord {
+	double startS;
+	double ms;
+	ReplyKind kind;
+};
+
+ReplyKind kindOf(const Answer &a, const std::string &expect, const std::string &expectAfter)
+{
+	if (a.fd < 0)
+		return REPLY_NONE;
+	if (a.reply == expect)
+		return REPLY_OLD;
+	return a.reply == expectAfter ? REPLY_NEW : REPLY_WRONG;
+}
+
+struct Slice {
+	long calls = 0;
+	double p50 = 0, p99 = 0;
+};
+
+// The latencies of the answered calls that started in [from, to).
+std::vector<double> latenciesIn(const std::vector<CallRecord> &calls, double from, double to)
+{
+	std::vector<double> ms;
+	for (const CallRecord &c : calls)
+		if (c.kind != REPLY_NONE && c.startS >= from && c.startS < to)
+			ms.push_back(c.ms);
+	return ms;
+}
+
+Slice sliceAt(const std::vector<CallRecord> &calls, double from)
+{
+	std::vector<double> ms = latenciesIn(calls, from, from + kSliceS);
+	return {static_cast<long>(ms.size()), percentile(ms, 0.5), percentile(ms, 0.99)};
+}
+
+struct Baseline {
+	double callsPerS = 0, p99 = 0;
+};
+
+bool slow(const Slice &s, const Baseline &b)
+{
+	return s.calls < kSlowRate * b.callsPerS * kSliceS || s.p99 > kSlowP99 * b.p99;
+}
+
+// Calls missing against the baseline's rate in the slow slices.
+double lostCalls(const std::vector<Slice> &slices, const Baseline &b)
+{
+	double lost = 0;
+	for (const Slice &s : slices)
+		if (slow(s, b))
+			lost += std::max(0.0, b.callsPerS * kSliceS - static_cast<double>(s.calls));
+	return lost;
+}
+
+// Seconds from the change until kNormalSlices slices in a row are not slow;
+// the whole span measured when that never comes.
+double normalAfter(const std::vector<Slice> &after, const Baseline &b)
+{
+	size_t run = 0;
+	for (size_t i = 0; i < after.size(); i++) {
+		run = slow(after[i], b) ? 0 : run + 1;
+		if (run == kNormalSlices)
+			return static_cast<double>(i + 1 - run) * kSliceS;
+	}
+	return static_cast<double>(after.size()) * kSliceS;
+}
+
+// The calls/s and p99 of the calls that started in [from, to).
+Baseline baselineOf(const std::vector<CallRecord> &calls, double from, double to)
+{
+	std::vector<double> ms = latenciesIn(calls, from, to);
+	return {to > from ? ms.size() / (to - from) : 0, percentile(ms, 0.99)};
+}
+
+// Calls that started after the change with the old reply, and calls with
+// no reply or a wrong one anywhere.
+struct Faults {
+	long stale = 0, wrong = 0;
+};
+
+Faults faultsOf(const std::vector<CallRecord> &calls, double changeS)
+{
+	Faults f;
+	for (const CallRecord &c : calls) {
+		f.stale += c.kind == REPLY_OLD && c.startS > changeS;
+		f.wrong += c.kind == REPLY_WRONG || c.kind == REPLY_NONE;
+	}
+	return f;
+}
+
+// Slices counted back from the change (the baseline, after the warm-up) and
+// on from it until the load's end, so that no slice spans the change.
+// Whether every call got the reply it should.
+bool report(const std::vector<CallRecord> &calls, double changeS, double endS, long hangupErrors)
+{
+	std::vector<Slice> before, after;
+	for (int k = 1; changeS - k * kSliceS >= kWarmUpS; k++)
+		before.push_back(sliceAt(calls, changeS - k * kSliceS));
+	for (int k = 0; changeS + (k + 1) * kSliceS <= endS; k++)
+		after.push_back(sliceAt(calls, changeS + k * kSliceS));
+	Baseline b = baselineOf(calls, changeS - before.size() * kSliceS, changeS);
+	Faults f = faultsOf(calls, changeS);
+	double worst = 0;
+	for (const Slice &s : after)
+		worst = std::max(worst, s.p99);
+	double lost = lostCalls(after, b), noise = lostCalls(before, b);
+	Slice first = after.empty() ? Slice{} : after.front();
+	printf("calls %zu errors %ld stale %ld baseline_calls_per_s %.1f baseline_p99_ms %.3f "
+	       "first_calls_per_s %.1f first_p50_ms %.3f first_p99_ms %.3f worst_p99_ms %.3f worst_p99_ratio %.2f "
+	       "lost_calls %.0f lost_s %.3f normal_s %.2f noise_lost_s %.3f\n",
+	       calls.size(), f.wrong + hangupErrors, f.stale, b.callsPerS, b.p99, first.calls / kSliceS, first.p50,
+	       first.p99, worst, b.p99 > 0 ? worst / b.p99 : 0, lost, b.callsPerS > 0 ? lost / b.callsPerS : 0,
+	       normalAfter(after, b),
+	       before.empty() || b.callsPerS <= 0 ? 0 : noise / b.callsPerS * after.size() / before.size());
+	return f.wrong + hangupErrors == 0 && f.stale == 0;
+}
+
+double secondsSince(Clock::time_point start, Clock::time_point t)
+{
+	return std::chrono::duration<double>(t - start).count();
+}
+
+// Steady load at a fixed concurrency for `seconds`, the change done at its
+// planned moment; every call is recorded and the report is made from the
+// records.
+int loadAroundChange(const ChangePlan &plan, int concurrency, double seconds, const std::string &vars,
+		     const std::string &expect)
+{
+	std::vector<std::vector<CallRecord>> records(concurrency);
+	std::atomic<long> hangupErrors{0};
+	auto start = Clock::now();
+	auto deadline = start + std::chrono::duration<double>(seconds);
+	std::vector<std::thread> threads;
+	for (int i = 0; i < concurrency; i++)
+		threads.emplace_back([&, i] {
+			Totals t;
+			while (Clock::now() < deadline) {
+				Answer a = placeCall(vars);
+				records[i].push_back({secondsSince(start, a.start), a.ms, kindOf(a, expect, plan.expectAfter)});
+				if (a.fd >= 0)
+					hangUp(a.fd, t);
+			}
+			hangupErrors += t.errors;
+		});
+	std::this_thread::sleep_until(start + std::chrono::duration<double>(plan.at));
+	bool renamed = true;
+	for (const Rename &r : plan.renames)
+		if (rename(r.from.c_str(), r.to.c_str()) < 0) {
+			fprintf(stderr, "loadclient: cannot rename %s to %s: %s\n", r.from.c_str(), r.to.c_str(),
+				strerror(errno));
+			renamed = false;
+		}
+	double changeS = secondsSince(start, Clock::now());
+	for (auto &th : threads)
+		th.join();
+	std::vector<CallRecord> calls;
+	for (const auto &r : records)
+		calls.insert(calls.end(), r.begin(), r.end());
+	return report(calls, changeS, seconds, hangupErrors) && renamed ? 0 : 1;
 }
 
 long privateDirtyKiB(pid_t pid)
@@ -277,6 +497,7 @@ int main(int argc, char **argv)
 	double seconds = 60;
 	pid_t server = 0;
 	std::string expect = "EXEC DIAL SIP/201\"\"\n", number = "201";
+	ChangePlan change;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string opt = argv[i];
 		if (opt == "--calls")
@@ -293,12 +514,29 @@ int main(int argc, char **argv)
 			number = argv[i + 1];
 		else if (opt == "--server-pid")
 			server = atoi(argv[i + 1]);
+		else if (opt == "--change-at")
+			change.at = atof(argv[i + 1]);
+		else if (opt == "--change-from")
+			change.renames.push_back({argv[i + 1], ""});
+		else if (opt == "--change-to" && !change.renames.empty() && change.renames.back().to.empty())
+			change.renames.back().to = argv[i + 1];
+		else if (opt == "--expect-after")
+			change.expectAfter = std::string(argv[i + 1]) + "\n";
 		else {
 			fprintf(stderr, "loadclient: unknown option %s\n", argv[i]);
 			return 2;
 		}
 	}
 	std::string vars = variables(number);
+	if (change.at > 0) {
+		bool paired = !change.renames.empty() && !change.renames.back().to.empty();
+		if (!paired || change.expectAfter.empty() || change.at >= seconds) {
+			fprintf(stderr, "loadclient: --change-at needs --change-from/--change-to pairs, --expect-after "
+					"and --seconds past it\n");
+			return 2;
+		}
+		return loadAroundChange(change, std::clamp(concurrency, 1, 1000), std::min(seconds, 600.0), vars, expect);
+	}
 	if (holdCount > 0)
 		return hold(std::min(holdCount, 20000L), server, vars, expect);
 	return load(std::min(calls, 1000000L), std::clamp(concurrency, 1, 1000), std::min(seconds, 600.0), vars, expect);

@@ -124,6 +124,9 @@ for conc in 1 16; do
 done
 
 echo
+"$top/bench/change.sh" "$build"
+
+echo
 "$top/bench/diff.sh" "$build"
 
 echo

@@ -241,8 +241,9 @@ static int sendAll(int connfd, const char *buf, size_t len)
 static int answer(int connfd, const char *number, char *nextIP)
 {
 	char cmd[CMD_SIZE];
+	struct route_hit hit;
 
-	getNextHop(number, nextIP);
+	lookupNextHop(number, nextIP, &hit, LOOKUP_AS_SERVER);
 
 	int len = agi_format_reply(cmd, sizeof(cmd), number, nextIP);
 
@@ -352,6 +353,7 @@ int main(int argc, char *argv[])
 	 * not end the server: its writes fail instead. */
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
+	routeIndexShare();
 	for (;;) {
 		struct sockaddr_in cliaddr;
 		socklen_t clilen = sizeof(cliaddr);

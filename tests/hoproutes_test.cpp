@@ -59,15 +59,13 @@ const CheckCase kChecks[] = {
 	{"count_zero", "0", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_negative", "-1", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_not_a_number", "many", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
-	// several findings on one line come in this order; replacements chain
+	// several findings on one line come in this order; replacements chain;
+	// a prefix too long to match says only that
 	{"findings_in_line_order", "3",
 	 "12345678901234 ->192.0.2.1\n12345678901234 ->192.0.2.2\n20->a\n->b\ndefault->c\n-x->d\n20->e&\n20->f\n\n>>\n"
 	 "21\n 2 ->g\n 2 ->h\n20->i\r\n",
 	 "COtable.txt:1: prefix \"12345678901234 \" longer than 13 characters, never matched\n"
-	 "COtable.txt:1: white space inside prefix \"12345678901234 \", kept as part of it\n"
-	 "COtable.txt:1: route for prefix \"12345678901234 \" is replaced by line 2\n"
 	 "COtable.txt:2: prefix \"12345678901234 \" longer than 13 characters, never matched\n"
-	 "COtable.txt:2: white space inside prefix \"12345678901234 \", kept as part of it\n"
 	 "COtable.txt:3: route for prefix \"20\" is replaced by line 8\n"
 	 "COtable.txt:4: default route is replaced by line 5\n"
 	 "COtable.txt:5: default route is replaced by line 6\n"

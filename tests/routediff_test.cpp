@@ -138,7 +138,6 @@ RouteTable load(const std::string &text)
 	RouteTable table;
 	routeReaderInit(&reader, -1, buf.data(), 0, buf.size());
 	EXPECT_EQ(loadTable(&reader, table), 0);
-	routeReaderRelease(&reader);
 	return table;
 }
 
@@ -394,7 +393,7 @@ TEST_F(ModelIsTheLookup, OnRandomTables)
 		for (const std::string &number : numbersFor(t, t, maker)) {
 			char nextIP[NEXTHOP_SIZE] = "";
 			struct route_hit hit;
-			ASSERT_EQ(lookupNextHop(number.c_str(), nextIP, &hit), 0);
+			ASSERT_EQ(lookupNextHop(number.c_str(), nextIP, &hit, 0), 0);
 			std::string server = hit.line ? nextIP : "";
 			EXPECT_EQ(modelRoute(t, number), server) << number << " in\n" << t.text;
 			EXPECT_EQ(std::string(routeOf(table, number)), server) << number << " in\n" << t.text;

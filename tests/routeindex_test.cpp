@@ -72,7 +72,7 @@ Answer lookup(const std::string &num)
 	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
 	struct route_hit hit;
 	testing::internal::CaptureStderr();
-	int result = lookupNextHop(num.c_str(), nextIP, &hit);
+	int result = lookupNextHop(num.c_str(), nextIP, &hit, 0);
 	std::string err = testing::internal::GetCapturedStderr();
 	return {result, nextIP, result == 0 ? hit.line : 0, result == 0 && hit.line ? hit.prefixlen : 0, err};
 }

@@ -19,9 +19,9 @@ namespace {
 const char kTable[] = "201->local\n20->192.0.2.7\n";
 const std::string kSip201 = "EXEC DIAL SIP/201\"\"\n";
 const std::string kH323_205 = "EXEC DIAL H323/205@192.0.2.7\"\"\n";
-// Once from the call's lookup, once from the index compile it started.
-const char kUnsafeHopTwice[] =
-	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n"
+// Once, from the index compile that the call started: the call's own
+// lookup leaves the table's bad lines to it.
+const char kUnsafeHopOnce[] =
 	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
 const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
 			    "It will populate the file COtable.txt.\n";
@@ -92,7 +92,7 @@ const CallCase kCalls[] = {
 	{"no_route_goes_to_initial_hop", kTable, {{"agi_extension: 300\n", "EXEC DIAL H323/300@127.0.0.1\"\"\n"}}, ""},
 	{"capital_local_is_an_address", "201->Local\n", {{"agi_extension: 201\n", "EXEC DIAL H323/201@Local\"\"\n"}}, ""},
 	{"local_with_space_is_ignored", "201->local \n",
-	 {{"agi_extension: 201\n", "EXEC DIAL H323/201@127.0.0.1\"\"\n"}}, kUnsafeHopTwice},
+	 {{"agi_extension: 201\n", "EXEC DIAL H323/201@127.0.0.1\"\"\n"}}, kUnsafeHopOnce},
 	{"crlf_route_file", "201->local\r\n", {{"agi_extension: 201\n", kSip201}}, ""},
 	{"crlf_from_pbx", kTable, {{"agi_extension: 201\r\n", kSip201}}, ""},
 	{"not_the_token", kTable,

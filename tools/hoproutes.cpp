@@ -81,50 +81,41 @@ bool hasWhiteSpace(std::string_view s)
 	return s.find_first_of(" \t\r") != std::string_view::npos;
 }
 
+// A token as the reader holds it: its start, and a mark when it is longer.
+std::string shownToken(const char *text, size_t held, size_t len)
+{
+	return shown(std::string_view(text, held)) + (len > held ? "..." : "");
+}
+
 Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 {
 	std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
 	return {line, what + " is replaced by line " + std::to_string(by)};
 }
 
-// What one line shows by itself; false when it sets no key.
-bool lineFindings(const struct route_line &r, unsigned long lineno, std::vector<Finding> &findings)
+// What one line shows by itself.
+void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 {
-	auto report = [&](std::string text) { findings.push_back({lineno, std::move(text)}); };
-	std::string_view key(r.key, r.keylen), hop(r.nexthop, r.hoplen);
-	if (hop.empty()) {
-		report("no next hop, line ignored");
-		return false;
-	}
-	if (const char *fault = routeHopFault(r.nexthop, r.hoplen)) {
-		report(std::string(fault) + ", route ignored: " + shown(hop));
-		return false;
-	}
-	if (key != "default" && key.size() > NUMBER_MAX)
-		report("prefix " + shown(key) + " longer than 13 characters, never matched");
+	auto report = [&](std::string text) { findings.push_back({r.lineno, std::move(text)}); };
+	std::string_view key(r.key, r.keyheld);
+	if (r.hoplen == 0)
+		return report("no next hop, line ignored");
+	if (const char *fault = routeLineFault(&r))
+		return report(std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
+	if (key != "default" && r.keylen > NUMBER_MAX)
+		return report("prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
 	if (hasWhiteSpace(key))
 		report("white space inside prefix " + shown(key) + ", kept as part of it");
-	return true;
 }
 
 // Everything in a route table's lines that hopserver ignores or that cannot
-// work as written, with the table as the lookup sees it. 0, or the errno
-// that ended the reading.
+// work as written, with the table as the lookup sees it: a line that a
+// later one for its key replaces is found in the table's sorting. 0, or the
+// errno that ended the reading.
 int checkTable(struct route_reader *reader, RouteTable &table, std::vector<Finding> &findings)
 {
-	// prefixes too long to match are in no table, yet a later line replaces them too
-	std::unordered_map<std::string, unsigned long> longKeys; // key -> line that sets it
 	LineHooks hooks;
-
-	hooks.line = [&](const struct route_line &r, unsigned long lineno) {
-		if (!lineFindings(r, lineno, findings) || r.keylen <= NUMBER_MAX)
-			return;
-		auto [it, first] = longKeys.try_emplace(std::string(r.key, r.keylen), lineno);
-		if (!first) {
-			findings.push_back(replacement(it->first, it->second, lineno));
-			it->second = lineno;
-		}
-	};
+	hooks.line = [&](const struct route_line &r) { lineFindings(r, findings); };
 	hooks.replaced = [&](std::string_view key, unsigned long line, unsigned long by) {
 		findings.push_back(replacement(key, line, by));
 	};
@@ -141,24 +132,28 @@ int readTable(int fd, RouteTable &table, std::vector<Finding> *findings)
 	std::vector<char> buf(ROUTE_READ_SIZE);
 	struct route_reader reader;
 	routeReaderInit(&reader, fd, buf.data(), buf.size(), 0);
-	int error = findings ? checkTable(&reader, table, *findings) : loadTable(&reader, table);
-	routeReaderRelease(&reader);
-	return error;
+	return findings ? checkTable(&reader, table, *findings) : loadTable(&reader, table);
 }
 
-int cannotRead(const char *name, int error)
+int cannotRead(const char *name, const char *why)
 {
-	fprintf(stderr, "hoproutes: cannot read %s: %s\n", name, strerror(error));
+	fprintf(stderr, "hoproutes: cannot read %s: %s\n", name, why);
 	return CANNOT_READ;
 }
 
 // The count as hopserver reads it; a finding when it cannot work.
-std::vector<Finding> checkCount(FILE *fp)
+std::vector<Finding> checkCount()
 {
-	int count = 0;
-	if (!fp)
+	const char *why;
+	char buf[512];
+	int fd = routeFileOpen(kCountFile, &why);
+	if (fd < 0 && errno == ENOENT)
 		return {{0, "missing: hopserver cannot route any call"}};
-	if (fscanf(fp, "%d", &count) != 1 || count <= 0)
+	if (fd < 0)
+		return {{0, std::string("cannot be read (") + why + "): hopserver cannot route any call"}};
+	int count = readRouteCount(fd, buf, sizeof(buf));
+	close(fd);
+	if (count <= 0)
 		return {{0, "not a positive integer"}};
 	return {};
 }
@@ -174,19 +169,17 @@ void printFindings(FILE *out, const std::vector<Finding> &findings)
 
 int check()
 {
-	int table = open(kTableFile, O_RDONLY);
+	const char *why;
+	int table = routeFileOpen(kTableFile, &why);
 	if (table < 0)
-		return cannotRead(kTableFile, errno);
-	FILE *count = fopen(kCountFile, "r");
-	std::vector<Finding> findings = checkCount(count), lines;
+		return cannotRead(kTableFile, why);
+	std::vector<Finding> findings = checkCount(), lines;
 	RouteTable routes;
 	int error = readTable(table, routes, &lines);
 	findings.insert(findings.end(), lines.begin(), lines.end());
-	if (count)
-		fclose(count);
 	close(table);
 	if (error)
-		return cannotRead(kTableFile, error);
+		return cannotRead(kTableFile, strerror(error));
 	printFindings(stdout, findings);
 	return findings.empty() ? OK : FOUND;
 }
@@ -194,16 +187,17 @@ int check()
 // The live route table of the working directory; 0, else why not is said.
 int loadLive(RouteTable &live)
 {
-	int count = open(kCountFile, O_RDONLY); // without it the server routes no call
+	const char *why;
+	int count = routeFileOpen(kCountFile, &why); // without it the server routes no call
 	if (count < 0)
-		return cannotRead(kCountFile, errno);
+		return cannotRead(kCountFile, why);
 	close(count);
-	int table = open(kTableFile, O_RDONLY);
+	int table = routeFileOpen(kTableFile, &why);
 	if (table < 0)
-		return cannotRead(kTableFile, errno);
+		return cannotRead(kTableFile, why);
 	int error = readTable(table, live, nullptr);
 	close(table);
-	return error ? cannotRead(kTableFile, error) : OK;
+	return error ? cannotRead(kTableFile, strerror(error)) : OK;
 }
 
 // The recorded calls, or why there are none (then empty).
@@ -221,7 +215,7 @@ int diff(FILE *in, const char *source)
 	if (loadLive(live) != OK)
 		return CANNOT_READ;
 	if (int error = readTable(fileno(in), candidate, &findings))
-		return cannotRead(source, error);
+		return cannotRead(source, strerror(error));
 	printFindings(stderr, findings);
 	std::vector<DiffLine> lines = diffRoutes(live, candidate);
 	for (const DiffLine &line : lines)
@@ -284,7 +278,7 @@ int lookup(int argc, char **argv)
 			continue;
 		}
 		struct route_hit hit;
-		if (lookupNextHop(argv[i], nextIP, &hit) < 0)
+		if (lookupNextHop(argv[i], nextIP, &hit, 0) < 0)
 			return CANNOT_READ;
 		if (hit.line)
 			printf("%s: %s (%s:%lu%s): %s\n", argv[i], nextIP, kTableFile, hit.line,
@@ -305,42 +299,102 @@ bool readAll(FILE *in, std::string &text)
 	return !ferror(in);
 }
 
-// The permissions of the file being replaced, so that whoever could read it
-// still can; 0644 for a new one.
-mode_t modeOf(const char *name)
+// The file that writing name replaces: name itself, or where its
+// symbolic links lead, so that a table kept elsewhere is written there and
+// the link stays. Empty, with a message, when a link leads nowhere.
+std::string fileToReplace(const char *name)
 {
 	struct stat st;
-	return stat(name, &st) == 0 ? (st.st_mode & 07777) : 0644;
+	if (lstat(name, &st) < 0 || !S_ISLNK(st.st_mode))
+		return name;
+	char *target = realpath(name, nullptr);
+	if (!target) {
+		fprintf(stderr, "hoproutes: %s is a symbolic link that leads to no file: %s\n", name, strerror(errno));
+		return "";
+	}
+	std::string path = target;
+	free(target);
+	return path;
 }
 
-// Writes text to a new file beside name, flushed to disk, then renames it
-// into place: a reader sees the old file or the new one, never a part.
-bool replaceFile(const char *name, const std::string &text)
+std::string directoryOf(const std::string &path)
 {
-	std::string tmp = std::string(name) + ".XXXXXX";
-	int fd = mkstemp(tmp.data());
-	if (fd < 0) {
-		fprintf(stderr, "hoproutes: cannot write in this directory: %s\n", strerror(errno));
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in dir durable.
+void syncDirectory(const std::string &dir)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = ENOSPC; // a write that takes nothing cannot say why
+			return false;
+		}
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// The new file gets the permissions, owner and group of the one it
+// replaces, so that whoever could read it still can (the server among
+// them, when root writes its files); 0644 for a new one.
+bool keepPermissions(int fd, const std::string &path, const char *name)
+{
+	struct stat old;
+	if (stat(path.c_str(), &old) < 0)
+		return fchmod(fd, 0644) == 0;
+	if (fchown(fd, old.st_uid, old.st_gid) < 0) {
+		fprintf(stderr, "hoproutes: cannot give the new %s the owner and group of the old one: %s\n", name,
+			strerror(errno));
 		return false;
 	}
-	bool ok = fchmod(fd, modeOf(name)) == 0 &&
-		  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-	ok = close(fd) == 0 && ok && rename(tmp.c_str(), name) == 0;
-	if (!ok) {
-		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name, strerror(errno));
-		unlink(tmp.c_str());
-	}
-	return ok;
+	return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Makes the renames themselves durable.
-void syncDirectory()
+// Writes text to a new file beside the file that name leads to, flushed to
+// disk, then renames it into place: a reader sees the old file or the new
+// one, never a part.
+bool replaceFile(const char *name, const std::string &text)
 {
-	int dir = open(".", O_RDONLY | O_DIRECTORY);
-	if (dir >= 0) {
-		fsync(dir);
-		close(dir);
+	std::string path = fileToReplace(name);
+	if (path.empty())
+		return false;
+	std::string tmp = path + ".XXXXXX";
+	int fd = mkstemp(tmp.data());
+	if (fd < 0) {
+		fprintf(stderr, "hoproutes: cannot write in %s: %s\n", directoryOf(path).c_str(), strerror(errno));
+		return false;
 	}
+	bool ok = keepPermissions(fd, path, name);
+	if (ok && !(writeAll(fd, text) && fsync(fd) == 0)) {
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name, strerror(errno));
+		ok = false;
+	}
+	ok = close(fd) == 0 && ok;
+	if (ok && rename(tmp.c_str(), path.c_str()) < 0) {
+		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", name, strerror(errno));
+		ok = false;
+	}
+	if (!ok)
+		unlink(tmp.c_str());
+	else
+		syncDirectory(directoryOf(path));
+	return ok;
 }
 
 // maxMoved: the --max-moved limit, or below 0 for none.
@@ -354,11 +408,10 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 	if (!table.empty() && table.back() != '\n')
 		table += '\n';
 
-	std::string parsed = table; // the reader ends each line in place
 	struct route_reader reader;
 	RouteTable candidate;
 	std::vector<Finding> findings;
-	routeReaderInit(&reader, -1, parsed.data(), 0, parsed.size());
+	routeReaderInit(&reader, -1, table.data(), 0, table.size());
 	checkTable(&reader, candidate, findings);
 	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
 	if (routes == 0) {
@@ -375,7 +428,6 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 			return status;
 	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
 		return CANNOT_READ;
-	syncDirectory();
 	if (routeIndexCompile() == 0)
 		printf("wrote %zu routes and compiled the index\n", routes);
 	else

@@ -84,17 +84,14 @@ bool sameKey(const Route &a, const Route &b)
 	return keyOrder(a, b) == 0;
 }
 
-bool isUsable(const struct route_line &line)
-{
-	return line.hoplen > 0 && !routeHopFault(line.nexthop, line.hoplen) && line.keylen <= NUMBER_MAX;
-}
-
-Route routeFrom(const struct route_line &line, unsigned long lineno)
+// A line that routes holds its whole prefix and next hop: both are shorter
+// than what the reader keeps of a token.
+Route routeFrom(const struct route_line &line)
 {
 	Route route{};
 	memcpy(route.key, line.key, line.keylen);
 	memcpy(route.hop, line.nexthop, line.hoplen);
-	route.line = static_cast<uint32_t>(lineno);
+	route.line = static_cast<uint32_t>(line.lineno);
 	return route;
 }
 
@@ -214,19 +211,16 @@ std::string_view routeHop(const Route &route)
 
 int loadTable(struct route_reader *reader, RouteTable &table, const LineHooks *hooks)
 {
-	char *text;
-	unsigned long lineno = 0;
+	struct route_line line;
 
 	table.routes.clear();
-	while (routeReaderNext(reader, &text) >= 0) {
-		struct route_line line;
-		if (++lineno > kMaxLines)
+	while (routeReaderNext(reader, &line)) {
+		if (line.lineno > kMaxLines)
 			return EFBIG;
-		parseRouteLine(text, &line);
 		if (hooks && hooks->line)
-			hooks->line(line, lineno);
-		if (isUsable(line))
-			table.routes.push_back(routeFrom(line, lineno));
+			hooks->line(line);
+		if (routeLineRoutes(&line, 0))
+			table.routes.push_back(routeFrom(line));
 	}
 	keepLastOfEachKey(table, hooks);
 	return reader->error;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velomar.h"
+#include "routefile.h"
 
 // One route: a prefix a number can match and its next hop, both zero-padded.
 // A route line holds no zero byte, so memcmp of two keys orders them as text
@@ -52,7 +52,7 @@ struct RouteTable {
 // Who wants to hear more of a route file than its table (check): every line
 // as it is read, and every route that a later line for its key replaces.
 struct LineHooks {
-	std::function<void(const struct route_line &line, unsigned long lineno)> line;
+	std::function<void(const struct route_line &line)> line;
 	std::function<void(std::string_view key, unsigned long line, unsigned long by)> replaced;
 };
 

@@ -1,0 +1,131 @@
+#!/bin/sh
+# change.sh [BUILD]: the calls around a route change. hopserver answers
+# from a 1,000,000-route table with its index compiled, under steady load
+# at 1 and at 16 at once; after a baseline the table is replaced as a route
+# writer replaces it (the old table plus one route, written beside it and
+# renamed into place, then the count likewise), and the load goes on.
+# loadclient does the renames itself, so it knows the instant: a call that
+# starts after it must get the new reply. Each round is a fresh change, the
+# two loads interleaved.   Usage: bench/change.sh   (BENCH_ROUNDS=3 for fewer)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-bench}
+rounds=${BENCH_ROUNDS:-5}
+routes=1000000
+baseline_s=3 # of load before the change
+after_s=3    # and after it
+max_rounds=50 # each change dials a number of its own: two digits per change
+
+[ "$rounds" -le $max_rounds ] || rounds=$max_rounds
+port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
+if port_in_use; then
+	echo "127.0.0.1:4573 is taken by another program; stop it first" >&2
+	exit 1
+fi
+
+work=$(mktemp -d)
+dir=$work/routes
+server=
+stop_server() {
+	if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+	server=
+	while port_in_use; do sleep 0.02; done
+}
+# A compile the last change started holds the directory's lock: let it end
+# before its directory goes.
+settle() { flock -w 30 "$dir" true 2>/dev/null || true; }
+trap 'stop_server; [ -d "$dir" ] && settle; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP PIPE # so that the clean-up above runs
+mkdir "$dir" "$work/one"
+
+base=$("$build/bench/gen_routes" $routes "$dir" | awk '/short prefix/ { print $3 }')
+"$build/hoproutes" -C "$dir" compile >/dev/null
+(cd "$dir" && exec "$build/hopserver" >/dev/null 2>"$work/hopserver.log") &
+server=$!
+for _ in $(seq 100); do port_in_use && break; sleep 0.05; done
+port_in_use || { echo "hopserver did not start" >&2; cat "$work/hopserver.log" >&2; exit 1; }
+
+reply() { "$build/hoproutes" -C "$1" lookup "$2" | sed 's/.*): //'; }
+field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
+
+# write_change NUMBER HOP TABLE COUNT: the route writer's new files, the
+# old table with the route NUMBER->HOP added and its count, flushed before
+# the load so that their writing back is no part of it.
+write_change() {
+	cat "$dir/COtable.txt" >"$3"
+	echo "$1->$2" >>"$3"
+	echo $(($(cat "$dir/nrof_routes.txt") + 1)) >"$4"
+	chmod 644 "$3" "$4"
+	sync "$3" "$4"
+}
+
+# change N CONC ROUND: the Nth change under CONC calls at once. It dials
+# the short-prefix number with two digits more, which no route of the plan
+# reaches beyond that prefix, and adds a route for the whole number with a
+# next hop of its own.
+change() {
+	number=$base$(printf %02d "$1")
+	hop=10.255.255.$(($1 + 1))
+	old=$(reply "$dir" "$number")
+	echo 1 >"$work/one/nrof_routes.txt"
+	echo "$number->$hop" >"$work/one/COtable.txt"
+	new=$(reply "$work/one" "$number")
+	[ "$old" != "$new" ] || { echo "change $1: $number is routed to $hop already" >&2; exit 1; }
+	table=$(mktemp "$dir/COtable.txt.XXXXXX")
+	count=$(mktemp "$dir/nrof_routes.txt.XXXXXX")
+	write_change "$number" "$hop" "$table" "$count"
+	report=$("$build/bench/loadclient" --concurrency "$2" --seconds $((baseline_s + after_s)) \
+		--change-at $baseline_s --change-from "$table" --change-to "$dir/COtable.txt" \
+		--change-from "$count" --change-to "$dir/nrof_routes.txt" \
+		--number "$number" --expect "$old" --expect-after "$new" || true)
+	rm -f "$table" "$count" # left only when a rename failed
+	settle
+	[ "$(field errors "$report")" = 0 ] || echo "  change $1 at $2: $report" >&2
+	for f in baseline_calls_per_s baseline_p99_ms first_calls_per_s first_p50_ms first_p99_ms \
+		worst_p99_ratio normal_s lost_calls lost_s stale noise_lost_s; do
+		field $f "$report" >>"$work/$f.$2"
+	done
+	printf '  round %s, %2s at once: %s calls/s p99 %s ms before; lost %s s, worst p99 %sx, normal after %s s, stale %s\n' \
+		"$3" "$2" "$(field baseline_calls_per_s "$report")" "$(field baseline_p99_ms "$report")" \
+		"$(field lost_s "$report")" "$(field worst_p99_ratio "$report")" "$(field normal_s "$report")" \
+		"$(field stale "$report")"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# fig NAME CONC [DECIMALS]: the median of the rounds, their range in brackets
+fig() {
+	sort -n "$work/$1.$2" | awk -v d="${3:-2}" '{ v[NR] = $1 } END {
+		printf "%.*f [%.*f-%.*f]", d, v[int((NR + 1) / 2)], d, v[1], d, v[NR] }'
+}
+total() { awk '{ s += $1 } END { print s + 0 }' "$work/$1.$2"; }
+met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "MISSED") }'; }
+
+echo "== a route change under load ($routes routes, the index compiled; ${baseline_s} s of load, the change, ${after_s} s more;"
+echo "   calls in slices of 0.25 s; median of $rounds interleaved rounds, each a fresh change; range in brackets)"
+n=0
+for r in $(seq "$rounds"); do
+	for conc in 1 16; do
+		change $n $conc "$r"
+		n=$((n + 1))
+	done
+done
+for conc in 16 1; do
+	echo "$conc at once:"
+	echo "  before the change: $(fig baseline_calls_per_s $conc 0) calls/s, p99 $(fig baseline_p99_ms $conc) ms"
+	echo "  first slice after: $(fig first_calls_per_s $conc 0) calls/s, p50 $(fig first_p50_ms $conc) ms, p99 $(fig first_p99_ms $conc) ms"
+	echo "  worst slice's p99: $(fig worst_p99_ratio $conc 1) x the baseline's; $(fig normal_s $conc) s until back to normal"
+	echo "  calls lost:        $(fig lost_calls $conc 0), $(fig lost_s $conc 3) s of the baseline (the same rule without a change: $(fig noise_lost_s $conc 3) s)"
+	echo "  stale answers:     $(total stale $conc)"
+done
+for conc in 1 16; do
+	lost=$(median <"$work/lost_s.$conc")
+	echo "goal: calls lost <= 0.1 s of the baseline, $conc at once: $lost $(met "$lost" 0.1)"
+done
+worst=$(median <"$work/worst_p99_ratio.16")
+echo "goal: worst slice's p99 <= 10x the baseline's, 16 at once: $worst $(met "$worst" 10)"
+stale=$(($(total stale 1) + $(total stale 16)))
+echo "goal: no stale answer: $stale in $n changes $(met "$stale" 0)"
+if [ -s "$work/hopserver.log" ]; then
+	echo "  hopserver's messages (first lines):"
+	head -5 "$work/hopserver.log" | sed 's/^/    /'
+fi

@@ -1,0 +1,386 @@
+#include "routefile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "token.h"
+
+static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
+static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
+static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
+
+/* ---- Opening a route file ---- */
+
+int routeFileOpen(const char *name, const char **why)
+{
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+
+	if (fd < 0 || fstat(fd, &st) < 0) {
+		*why = strerror(errno);
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		*why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* ---- The count ---- */
+
+static bool isSpace(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* What "%d" reads from a stream: white space, a sign, then digits. */
+struct count_scan {
+	char text[24]; /* the sign and the significant digits */
+	size_t len, signlen;
+	bool started, digits;
+};
+
+/* Takes one character; false once the integer has ended. Leading zeros do
+ * not count, so at most 20 significant digits need holding: more make the
+ * value saturate all the same. */
+static bool scanCountChar(struct count_scan *scan, char c)
+{
+	if (!scan->started && isSpace(c))
+		return true;
+	if (!scan->started && (c == '+' || c == '-')) {
+		scan->started = true;
+		scan->text[scan->len++] = c;
+		scan->signlen = 1;
+		return true;
+	}
+	if (c < '0' || c > '9')
+		return false;
+	scan->started = scan->digits = true;
+	if ((c != '0' || scan->len > scan->signlen) && scan->len < sizeof(scan->text) - 1)
+		scan->text[scan->len++] = c;
+	return true;
+}
+
+/* The text then goes through strtol, which saturates at the limits of a
+ * long, and the long is cut to an int, as "%d" does. */
+int readRouteCount(int fd, char *buf, size_t cap)
+{
+	struct count_scan scan = {{0}, 0, 0, false, false};
+	bool going = true;
+	ssize_t n;
+
+	while (going && ((n = read(fd, buf, cap)) > 0 || (n < 0 && errno == EINTR)))
+		for (ssize_t i = 0; going && i < n; i++)
+			going = scanCountChar(&scan, buf[i]);
+	if (!scan.digits)
+		return 0;
+	scan.text[scan.len] = '\0';
+	return static_cast<int>(strtol(scan.text, nullptr, 10));
+}
+
+/* ---- Splitting a line ---- */
+
+/* The characters of "local" and of addresses, as a table: every line of a
+ * large table has its next hop checked. */
+struct char_set {
+	bool has[256];
+};
+
+static constexpr char_set makeAddressChars()
+{
+	char_set set{};
+
+	for (int c = 0; c < 256; c++)
+		set.has[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+			     c == '.' || c == ':' || c == '_' || c == '[' || c == ']';
+	return set;
+}
+
+static constexpr char_set ADDRESS_CHARS = makeAddressChars();
+
+/* Where a token ends: at a separator, or at a zero byte, which ends the
+ * line's text. */
+static constexpr char_set makeTokenEnds()
+{
+	char_set set{};
+
+	for (int c = 0; c < 256; c++)
+		set.has[c] = c == '\0' || ROUTE_SEPS.is[c];
+	return set;
+}
+
+static constexpr char_set TOKEN_ENDS = makeTokenEnds();
+
+static bool in(const char_set &set, char c)
+{
+	return set.has[static_cast<unsigned char>(c)];
+}
+
+/* A line is split in phases: the separators before the prefix, the prefix,
+ * the separators before the next hop, the next hop; the rest of the line
+ * does not count. A default line begins before its next hop. */
+enum split_phase { BEFORE_KEY, IN_KEY, BEFORE_HOP, IN_HOP, PAST_HOP };
+
+/* A run of a token's characters: the token's start (a view into the
+ * text) when the whole line is in hand, else its start held in a copy. */
+static void takeRun(const char *run, size_t n, size_t *len, char *held, const char **view)
+{
+	if (view && *len == 0)
+		*view = run;
+	else if (*len < ROUTE_TOKEN_HELD)
+		memcpy(held + *len, run, n < ROUTE_TOKEN_HELD - *len ? n : ROUTE_TOKEN_HELD - *len);
+	*len += n;
+}
+
+/* Splits text[0, len), the whole of a line or a piece of it, continuing
+ * the split s. With views (the whole line in hand), the tokens are left
+ * where they stand; else their starts are copied into s. */
+static void splitPiece(struct route_split *s, const char *text, size_t len, const char **keyview,
+		       const char **hopview)
+{
+	const char *p = text, *end = text + len;
+
+	while (p < end && s->phase != PAST_HOP) {
+		const char *run = p;
+
+		switch (s->phase) {
+		case BEFORE_KEY:
+		case BEFORE_HOP:
+			while (p < end && ROUTE_SEPS.is[static_cast<unsigned char>(*p)])
+				p++;
+			if (p < end)
+				s->phase = *p == '\0' ? PAST_HOP : s->phase + 1;
+			break;
+		case IN_KEY:
+			while (p < end && !in(TOKEN_ENDS, *p))
+				p++;
+			takeRun(run, static_cast<size_t>(p - run), &s->keylen, s->key, keyview);
+			if (p < end)
+				s->phase = *p == '\0' ? PAST_HOP : BEFORE_HOP;
+			break;
+		case IN_HOP:
+			/* checked as it is scanned: a run of address characters that a
+			 * separator or the end of the text closes is a safe next hop */
+			while (p < end && in(ADDRESS_CHARS, *p))
+				p++;
+			if (p < end && !in(TOKEN_ENDS, *p)) {
+				s->hopsafe = 0;
+				while (p < end && !in(TOKEN_ENDS, *p))
+					p++;
+			}
+			takeRun(run, static_cast<size_t>(p - run), &s->hoplen, s->hop, hopview);
+			if (p < end)
+				s->phase = PAST_HOP;
+			break;
+		}
+	}
+}
+
+static void startSplit(struct route_split *s, char first)
+{
+	s->isdefault = first == '-';
+	s->phase = s->isdefault ? BEFORE_HOP : BEFORE_KEY;
+	s->keylen = s->hoplen = 0;
+	s->hopsafe = 1;
+}
+
+static void endSplit(const struct route_split *s, struct route_line *line)
+{
+	if (s->isdefault) {
+		line->key = DEFAULT_KEY;
+		line->keylen = DEFAULT_KEYLEN;
+	} else {
+		line->keylen = s->keylen;
+	}
+	line->keyheld = line->keylen < ROUTE_TOKEN_HELD ? line->keylen : ROUTE_TOKEN_HELD;
+	line->hoplen = s->hoplen;
+	line->hopheld = line->hoplen < ROUTE_TOKEN_HELD ? line->hoplen : ROUTE_TOKEN_HELD;
+	line->hopsafe = s->hopsafe;
+	if (line->keylen == 0)
+		line->key = "";
+	if (line->hoplen == 0)
+		line->nexthop = "";
+}
+
+/* A whole line in hand: split where it stands. */
+static void splitLine(struct route_split *s, const char *text, size_t len, struct route_line *line)
+{
+	startSplit(s, len > 0 ? text[0] : '\0');
+	splitPiece(s, text, len, &line->key, &line->nexthop);
+	endSplit(s, line);
+}
+
+/* ---- Reading the lines ---- */
+
+void routeReaderInit(struct route_reader *reader, int fd, char *buf, size_t cap, size_t len)
+{
+	reader->fd = fd;
+	reader->buf = buf;
+	reader->cap = fd < 0 ? len : cap;
+	reader->start = 0;
+	reader->end = fd < 0 ? len : 0;
+	reader->eof = fd < 0;
+	reader->error = 0;
+	reader->lineno = 0;
+	reader->only = nullptr;
+	reader->onlylen = 0;
+}
+
+void routeReaderOnlyKeysOf(struct route_reader *reader, const char *num, size_t numlen)
+{
+	reader->only = num;
+	reader->onlylen = numlen;
+}
+
+/* Moves the unread bytes to the front of the buffer and reads more after
+ * them; a read error ends the file. */
+static void refill(struct route_reader *r)
+{
+	size_t unread = r->end - r->start;
+	ssize_t n;
+
+	memmove(r->buf, r->buf + r->start, unread);
+	r->start = 0;
+	r->end = unread;
+	do
+		n = read(r->fd, r->buf + r->end, r->cap - r->end);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		r->error = errno;
+	if (n <= 0)
+		r->eof = 1;
+	else
+		r->end += static_cast<size_t>(n);
+}
+
+/* Whether a line may route the number that the reader was given: a
+ * default line, or one whose prefix may begin the number. Only a prefix
+ * that the line's text starts with is judged here; anything less plain is
+ * split. */
+static bool mayRoute(const struct route_reader *r, const char *text, size_t len)
+{
+	size_t i = 0;
+
+	if (len == 0 || text[0] == '-' || text[0] == '>')
+		return len > 0;
+	if (len > DEFAULT_KEYLEN && memcmp(text, DEFAULT_KEY, DEFAULT_KEYLEN) == 0 && in(TOKEN_ENDS, text[DEFAULT_KEYLEN]))
+		return true;
+	while (i < len && i < r->onlylen && text[i] == r->only[i])
+		i++;
+	/* the prefix is text[0, i) if a separator follows it: a candidate */
+	return i > 0 && i < len && ROUTE_SEPS.is[static_cast<unsigned char>(text[i])];
+}
+
+/* The line text[0, len) ends at a line feed, which is skipped too. */
+static size_t lineLength(const char *text, size_t len, bool atLineFeed)
+{
+	return atLineFeed && len > 0 && text[len - 1] == '\r' ? len - 1 : len;
+}
+
+/* A line longer than the buffer: split piece by piece as it is read, so
+ * that no more than the buffer is ever held. A carriage return at the end
+ * of a piece waits for the next, which may show it to end the line. */
+static int carryLine(struct route_reader *r, struct route_line *line)
+{
+	for (;;) {
+		char *text = r->buf + r->start;
+		size_t avail = r->end - r->start;
+		char *lf = static_cast<char *>(memchr(text, '\n', avail));
+
+		if (lf || r->eof) {
+			size_t len = lf ? static_cast<size_t>(lf - text) : avail;
+
+			splitPiece(&r->split, text, lineLength(text, len, lf != nullptr), nullptr, nullptr);
+			r->start += len + (lf ? 1 : 0);
+			line->key = r->split.key;
+			line->nexthop = r->split.hop;
+			endSplit(&r->split, line);
+			return 1;
+		}
+
+		size_t piece = avail > 0 && text[avail - 1] == '\r' ? avail - 1 : avail;
+
+		splitPiece(&r->split, text, piece, nullptr, nullptr);
+		r->start += piece;
+		refill(r);
+	}
+}
+
+int routeReaderNext(struct route_reader *r, struct route_line *line)
+{
+	for (;;) {
+		char *text = r->buf + r->start;
+		size_t avail = r->end - r->start;
+		char *lf = static_cast<char *>(memchr(text, '\n', avail));
+
+		if (lf || (r->eof && avail > 0)) {
+			size_t len = lf ? static_cast<size_t>(lf - text) : avail;
+
+			r->start += len + (lf ? 1 : 0);
+			r->lineno++;
+			len = lineLength(text, len, lf != nullptr);
+			if (r->only && !mayRoute(r, text, len))
+				continue;
+			line->lineno = r->lineno;
+			splitLine(&r->split, text, len, line);
+			return 1;
+		}
+		if (r->eof)
+			return 0;
+		if (r->start == 0 && avail == r->cap) {
+			/* the buffer holds nothing but the start of this line */
+			r->lineno++;
+			line->lineno = r->lineno;
+			startSplit(&r->split, text[0]);
+			return carryLine(r, line);
+		}
+		refill(r);
+	}
+}
+
+/* ---- Judging a line ---- */
+
+static const char HOP_TOO_LONG[] = "next hop longer than 14 characters";
+static const char HOP_NOT_ADDRESS[] = "next hop holds a character other than letters, digits and . : _ [ ]";
+
+const char *routeHopFault(const char *nexthop, size_t hoplen)
+{
+	/* a shortened address would send calls to the wrong exchange */
+	if (hoplen > NEXTHOP_SIZE - 1)
+		return HOP_TOO_LONG;
+	/* anything else could add dial options, a second channel or a
+	 * second command to what the PBX runs */
+	for (size_t i = 0; i < hoplen; i++)
+		if (!in(ADDRESS_CHARS, nexthop[i]))
+			return HOP_NOT_ADDRESS;
+	return nullptr;
+}
+
+const char *routeLineFault(const struct route_line *line)
+{
+	if (line->hoplen > NEXTHOP_SIZE - 1)
+		return HOP_TOO_LONG;
+	return line->hopsafe ? nullptr : HOP_NOT_ADDRESS;
+}
+
+int routeLineRoutes(const struct route_line *line, int report)
+{
+	if (line->hoplen == 0)
+		return 0;
+
+	const char *fault = routeLineFault(line);
+
+	if (fault && report)
+		fprintf(stderr, "COtable.txt:%lu: %s, route ignored\n", line->lineno, fault);
+	return fault == nullptr && line->keylen <= NUMBER_MAX;
+}
