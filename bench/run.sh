@@ -127,4 +127,7 @@ echo
 "$top/bench/change.sh" "$build"
 
 echo
+"$top/bench/diff.sh" "$build"
+
+echo
 "$top/bench/profile.sh" "$build" "$work/small"

@@ -59,6 +59,25 @@ const CheckCase kChecks[] = {
 	{"count_zero", "0", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_negative", "-1", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_not_a_number", "many", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+	// several findings on one line come in this order; replacements chain;
+	// a prefix too long to match says only that
+	{"findings_in_line_order", "3",
+	 "12345678901234 ->192.0.2.1\n12345678901234 ->192.0.2.2\n20->a\n->b\ndefault->c\n-x->d\n20->e&\n20->f\n\n>>\n"
+	 "21\n 2 ->g\n 2 ->h\n20->i\r\n",
+	 "COtable.txt:1: prefix \"12345678901234 \" longer than 13 characters, never matched\n"
+	 "COtable.txt:2: prefix \"12345678901234 \" longer than 13 characters, never matched\n"
+	 "COtable.txt:3: route for prefix \"20\" is replaced by line 8\n"
+	 "COtable.txt:4: default route is replaced by line 5\n"
+	 "COtable.txt:5: default route is replaced by line 6\n"
+	 "COtable.txt:7: next hop holds a character other than letters, digits and . : _ [ ], route ignored: \"e&\"\n"
+	 "COtable.txt:8: route for prefix \"20\" is replaced by line 14\n"
+	 "COtable.txt:9: no next hop, line ignored\n"
+	 "COtable.txt:10: no next hop, line ignored\n"
+	 "COtable.txt:11: no next hop, line ignored\n"
+	 "COtable.txt:12: white space inside prefix \" 2 \", kept as part of it\n"
+	 "COtable.txt:12: route for prefix \" 2 \" is replaced by line 13\n"
+	 "COtable.txt:13: white space inside prefix \" 2 \", kept as part of it\n",
+	 1},
 };
 
 class Check : public ::testing::TestWithParam<CheckCase> {};
@@ -217,6 +236,118 @@ TEST(Hoproutes, WriteIsAtomicForConcurrentReaders)
 	reader.join();
 	EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 	EXPECT_GT(reads, 30);
+}
+
+struct DiffRun {
+	const char *name;
+	const char *live;      // COtable.txt in the directory
+	std::string candidate; // on standard input
+	std::string out, err;
+	int status;
+};
+
+void PrintTo(const DiffRun &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const DiffRun kDiffRuns[] = {
+	{"identical", "201->local\n20->192.0.2.7\n->192.0.2.9\n", "201->local\n20->192.0.2.7\n->192.0.2.9\n", "", "", 0},
+	{"nested_exceptions", "2->192.0.2.1\n20->192.0.2.3\n201->local\n2012->gw_3\n",
+	 "2->192.0.2.2\n20->192.0.2.3\n201->192.0.2.4\n2012->gw_3\n21->192.0.2.1\n",
+	 "2: 192.0.2.1 -> 192.0.2.2, except 20 21\n201: local -> 192.0.2.4, except 2012\n", "", 1},
+	{"default_added", "20->192.0.2.7\n", "20->192.0.2.7\n->192.0.2.9\n", "default: none -> 192.0.2.9, except 20\n", "", 1},
+	{"default_removed", "20->192.0.2.7\n->192.0.2.9\n", "20->192.0.2.7\n", "default: 192.0.2.9 -> none, except 20\n", "", 1},
+	{"default_changed", "->192.0.2.1\n20->192.0.2.7\n", "->192.0.2.2\n20->192.0.2.7\n",
+	 "default: 192.0.2.1 -> 192.0.2.2, except 20\n", "", 1},
+	{"none_and_local_against_an_address", "20->192.0.2.7\n201->local\n", "21->192.0.2.7\n201->192.0.2.8\n",
+	 "20: 192.0.2.7 -> none\n201: local -> 192.0.2.8\n21: none -> 192.0.2.7\n", "", 1},
+	// the candidate's bad lines are said as check says them, and ignored
+	{"candidate_with_bad_lines", "20->192.0.2.7\n21->local\n", "20->192.0.2.7&\n21->local\n22\n",
+	 "20: 192.0.2.7 -> none\n",
+	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
+	 "\"192.0.2.7&\"\nCOtable.txt:3: no next hop, line ignored\n", 1},
+	// the live table's bad lines are not the change's
+	{"live_bad_lines_quiet", "20->192.0.2.7&\n21->local\n", "21->local\n", "", "", 0},
+};
+
+class Diff : public ::testing::TestWithParam<DiffRun> {};
+
+TEST_P(Diff, SaysWhatTheChangeDoes)
+{
+	const DiffRun &c = GetParam();
+	TempDir dir;
+	dir.routes("3\n", c.live);
+	ProgramRun run = hoproutes(dir, {"diff"}, c.candidate);
+	EXPECT_EQ(run.out, c.out);
+	EXPECT_EQ(run.err, c.err);
+	EXPECT_EQ(run.status, c.status);
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), c.live) << "diff changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Diff, ::testing::ValuesIn(kDiffRuns),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(Hoproutes, DiffReadsFileWhereTheOperatorStands)
+{
+	TempDir dir, elsewhere;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	elsewhere.write("new-routes", "20->local\n");
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"-C", dir.path.string(), "diff", "new-routes"}, elsewhere.path);
+	EXPECT_EQ(run.out, "20: 192.0.2.7 -> local\n");
+	EXPECT_EQ(run.status, 1);
+}
+
+TEST(Hoproutes, DiffCannotRead)
+{
+	TempDir dir;
+	dir.write("COtable.txt", "20->local\n");
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+		{{"diff"}, "hoproutes: cannot read nrof_routes.txt: No such file or directory\n"},
+		{{"diff", "missing"}, "hoproutes: cannot read missing: No such file or directory\n"},
+		{{"diff", "."}, "hoproutes: cannot read .: Is a directory\n"},
+	};
+	for (auto &c : cases) {
+		if (c.args.size() > 1)
+			dir.write("nrof_routes.txt", "1\n");
+		ProgramRun run = hoproutes(dir, c.args, "20->local\n");
+		EXPECT_EQ(run.status, 2) << c.args.back();
+		EXPECT_EQ(run.err, c.err);
+		EXPECT_EQ(run.out, "");
+	}
+	std::filesystem::remove(dir.path / "COtable.txt");
+	ProgramRun run = hoproutes(dir, {"diff"}, "20->local\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot read COtable.txt: No such file or directory\n");
+}
+
+// Until the server records calls there is nothing to hold a change
+// against, and write says so instead of writing.
+TEST(Hoproutes, WriteMaxMovedWithoutRecordedCallsRefuses)
+{
+	TempDir dir;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	ProgramRun run = hoproutes(dir, {"write", "--max-moved", "5"}, "20->local\n");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.err, "hoproutes: --max-moved: no recorded calls, routes refused, nothing written\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
+
+	run = hoproutes(dir, {"write", "--max-moved", "5"}, "20->local&\n");
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "hoproutes: routes refused, nothing written\n") << "check's refusal comes first";
+
+	for (auto bad : std::vector<std::vector<std::string>>{{"write", "--max-moved"}, {"write", "--max-moved", "101"},
+							       {"write", "--max-moved", "5%"}, {"write", "--max-moved", ""},
+							       {"write", "--max-moved", "5", "a", "b"}, {"diff", "a", "b"}}) {
+		run = hoproutes(dir, bad, "20->local\n");
+		EXPECT_EQ(run.status, 2) << bad.back();
+		EXPECT_EQ(run.err.substr(0, 10), "hoproutes:") << bad.back();
+	}
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
 }
 
 TEST(Packaging, ServiceUnitVerifies)

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "main.h"
+#include "routediff.h"
 #include "routeindex.h"
 #include "velomar.h"
 
@@ -27,7 +27,8 @@ const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any 
 const char kUsage[] =
 	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
 	"       hoproutes [-C DIR] check\n"
-	"       hoproutes [-C DIR] write [FILE]\n"
+	"       hoproutes [-C DIR] diff [FILE]\n"
+	"       hoproutes [-C DIR] write [--max-moved PERCENT] [FILE]\n"
 	"       hoproutes [-C DIR] compile\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
@@ -39,10 +40,16 @@ const char kUsage[] =
 	"  check   every line that hopserver ignores or that cannot work, with its\n"
 	"          line number; exit status 0 when clean, 1 when anything was\n"
 	"          reported, 2 when the files cannot be read\n"
+	"  diff    what replacing the route files by the routes in FILE (or\n"
+	"          standard input) would change: a line for each region of numbers\n"
+	"          that moves, PREFIX: OLD -> NEW[, except P1 P2 ...], then how many\n"
+	"          recent calls would be routed elsewhere; exit status 0 when no\n"
+	"          number moves, 1 when some do, 2 when a file cannot be read\n"
 	"  write   read routes in the COtable.txt format from FILE (or standard\n"
 	"          input), refuse them (status 1, nothing written) when check would\n"
-	"          report anything, else replace both files atomically and\n"
-	"          compile the route index\n"
+	"          report anything, or with --max-moved when more than PERCENT %\n"
+	"          of the recent calls would be routed elsewhere; else replace both\n"
+	"          files atomically and compile the route index\n"
 	"  compile compile the route index COtable.cdb of the files now\n";
 
 enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
@@ -79,41 +86,58 @@ std::string shownToken(const char *text, size_t held, size_t len)
 	return shown(std::string_view(text, held)) + (len > held ? "..." : "");
 }
 
-// Everything in a route table's lines that hopserver ignores or that cannot
-// work as written.
-std::vector<Finding> checkTable(struct route_reader *reader)
+Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 {
-	std::vector<Finding> findings;
-	std::unordered_map<std::string, unsigned long> lastLine; // key -> line that sets it
-	struct route_line r;
+	std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
+	return {line, what + " is replaced by line " + std::to_string(by)};
+}
 
+// What one line shows by itself.
+void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
+{
 	auto report = [&](std::string text) { findings.push_back({r.lineno, std::move(text)}); };
-	while (routeReaderNext(reader, &r)) {
-		std::string_view key(r.key, r.keyheld);
-		if (r.hoplen == 0) {
-			report("no next hop, line ignored");
-			continue;
-		}
-		if (const char *fault = routeLineFault(&r)) {
-			report(std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
-			continue;
-		}
-		if (key != "default" && r.keylen > NUMBER_MAX) {
-			report("prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
-			continue;
-		}
-		if (hasWhiteSpace(key))
-			report("white space inside prefix " + shown(key) + ", kept as part of it");
-		auto [it, first] = lastLine.try_emplace(std::string(key), r.lineno);
-		if (!first) {
-			std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
-			findings.push_back({it->second, what + " is replaced by line " + std::to_string(r.lineno)});
-			it->second = r.lineno;
-		}
-	}
+	std::string_view key(r.key, r.keyheld);
+	if (r.hoplen == 0)
+		return report("no next hop, line ignored");
+	if (const char *fault = routeLineFault(&r))
+		return report(std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
+	if (key != "default" && r.keylen > NUMBER_MAX)
+		return report("prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
+	if (hasWhiteSpace(key))
+		report("white space inside prefix " + shown(key) + ", kept as part of it");
+}
+
+// Everything in a route table's lines that hopserver ignores or that cannot
+// work as written, with the table as the lookup sees it: a line that a
+// later one for its key replaces is found in the table's sorting. 0, or the
+// errno that ended the reading.
+int checkTable(struct route_reader *reader, RouteTable &table, std::vector<Finding> &findings)
+{
+	LineHooks hooks;
+	hooks.line = [&](const struct route_line &r) { lineFindings(r, findings); };
+	hooks.replaced = [&](std::string_view key, unsigned long line, unsigned long by) {
+		findings.push_back(replacement(key, line, by));
+	};
+	int error = loadTable(reader, table, &hooks);
 	std::stable_sort(findings.begin(), findings.end(),
 			 [](const Finding &a, const Finding &b) { return a.line < b.line; });
-	return findings;
+	return error;
+}
+
+// Reads the route table open on fd, with check's findings when wanted. 0, or
+// the errno that ended the reading.
+int readTable(int fd, RouteTable &table, std::vector<Finding> *findings)
+{
+	std::vector<char> buf(ROUTE_READ_SIZE);
+	struct route_reader reader;
+	routeReaderInit(&reader, fd, buf.data(), buf.size(), 0);
+	return findings ? checkTable(&reader, table, *findings) : loadTable(&reader, table);
+}
+
+int cannotRead(const char *name, const char *why)
+{
+	fprintf(stderr, "hoproutes: cannot read %s: %s\n", name, why);
+	return CANNOT_READ;
 }
 
 // The count as hopserver reads it; a finding when it cannot work.
@@ -133,36 +157,92 @@ std::vector<Finding> checkCount()
 	return {};
 }
 
-void printFindings(const std::vector<Finding> &findings)
+void printFindings(FILE *out, const std::vector<Finding> &findings)
 {
 	for (const Finding &f : findings)
 		if (f.line == 0)
-			printf("%s: %s\n", kCountFile, f.text.c_str());
+			fprintf(out, "%s: %s\n", kCountFile, f.text.c_str());
 		else
-			printf("%s:%lu: %s\n", kTableFile, f.line, f.text.c_str());
+			fprintf(out, "%s:%lu: %s\n", kTableFile, f.line, f.text.c_str());
 }
 
 int check()
 {
 	const char *why;
 	int table = routeFileOpen(kTableFile, &why);
-	if (table < 0) {
-		fprintf(stderr, "hoproutes: cannot read %s: %s\n", kTableFile, why);
-		return CANNOT_READ;
-	}
-	std::vector<Finding> findings = checkCount();
-	std::vector<char> buf(ROUTE_READ_SIZE);
-	struct route_reader reader;
-	routeReaderInit(&reader, table, buf.data(), buf.size(), 0);
-	std::vector<Finding> lines = checkTable(&reader);
+	if (table < 0)
+		return cannotRead(kTableFile, why);
+	std::vector<Finding> findings = checkCount(), lines;
+	RouteTable routes;
+	int error = readTable(table, routes, &lines);
 	findings.insert(findings.end(), lines.begin(), lines.end());
 	close(table);
-	if (reader.error) {
-		fprintf(stderr, "hoproutes: cannot read %s: %s\n", kTableFile, strerror(reader.error));
-		return CANNOT_READ;
-	}
-	printFindings(findings);
+	if (error)
+		return cannotRead(kTableFile, strerror(error));
+	printFindings(stdout, findings);
 	return findings.empty() ? OK : FOUND;
+}
+
+// The live route table of the working directory; 0, else why not is said.
+int loadLive(RouteTable &live)
+{
+	const char *why;
+	int count = routeFileOpen(kCountFile, &why); // without it the server routes no call
+	if (count < 0)
+		return cannotRead(kCountFile, why);
+	close(count);
+	int table = routeFileOpen(kTableFile, &why);
+	if (table < 0)
+		return cannotRead(kTableFile, why);
+	int error = readTable(table, live, nullptr);
+	close(table);
+	return error ? cannotRead(kTableFile, strerror(error)) : OK;
+}
+
+// The recorded calls, or why there are none (then empty).
+const char *recentCalls(std::vector<std::string> &calls)
+{
+	const char *why = recordedExtensions(".", calls);
+	return why ? why : calls.empty() ? "no recorded calls" : nullptr;
+}
+
+int diff(FILE *in, const char *source)
+{
+	RouteTable live, candidate;
+	std::vector<Finding> findings;
+	std::vector<std::string> calls;
+	if (loadLive(live) != OK)
+		return CANNOT_READ;
+	if (int error = readTable(fileno(in), candidate, &findings))
+		return cannotRead(source, strerror(error));
+	printFindings(stderr, findings);
+	std::vector<DiffLine> lines = diffRoutes(live, candidate);
+	for (const DiffLine &line : lines)
+		fputs(formatDiffLine(line).c_str(), stdout);
+	if (!lines.empty() && !recentCalls(calls))
+		fputs(formatMovedCalls(replayCalls(calls, live, candidate)).c_str(), stdout);
+	return lines.empty() ? OK : FOUND;
+}
+
+// write --max-moved: OK when at most maxMoved % of the recent calls would be
+// routed elsewhere; else the summary and the refusal on standard error.
+int limitMovedCalls(const RouteTable &candidate, double maxMoved)
+{
+	std::vector<std::string> calls;
+	RouteTable live;
+	if (const char *why = recentCalls(calls)) {
+		fprintf(stderr, "hoproutes: --max-moved: %s, routes refused, nothing written\n", why);
+		return FOUND;
+	}
+	if (loadLive(live) != OK)
+		return CANNOT_READ;
+	MovedCalls moved = replayCalls(calls, live, candidate);
+	if (!movesMoreThan(moved, maxMoved))
+		return OK;
+	fputs(formatMovedCalls(moved).c_str(), stderr);
+	fprintf(stderr, "hoproutes: more than %g%% of the recent calls would be routed elsewhere, "
+		"routes refused, nothing written\n", maxMoved);
+	return FOUND;
 }
 
 // The number as the handler would take it from the PBX's extension line:
@@ -316,7 +396,8 @@ bool replaceFile(const char *name, const std::string &text)
 	return ok;
 }
 
-int writeRoutes(FILE *in, const char *name)
+// maxMoved: the --max-moved limit, or below 0 for none.
+int writeRoutes(FILE *in, const char *name, double maxMoved)
 {
 	std::string table;
 	if (!readAll(in, table)) {
@@ -327,18 +408,23 @@ int writeRoutes(FILE *in, const char *name)
 		table += '\n';
 
 	struct route_reader reader;
+	RouteTable candidate;
+	std::vector<Finding> findings;
 	routeReaderInit(&reader, -1, table.data(), 0, table.size());
-	std::vector<Finding> findings = checkTable(&reader);
+	checkTable(&reader, candidate, findings);
 	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
 	if (routes == 0) {
 		fprintf(stderr, "hoproutes: no routes given, nothing written\n");
 		return FOUND;
 	}
 	if (!findings.empty()) {
-		printFindings(findings);
+		printFindings(stdout, findings);
 		fprintf(stderr, "hoproutes: routes refused, nothing written\n");
 		return FOUND;
 	}
+	if (maxMoved >= 0)
+		if (int status = limitMovedCalls(candidate, maxMoved))
+			return status;
 	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
 		return CANNOT_READ;
 	if (routeIndexCompile() == 0)
@@ -362,6 +448,14 @@ bool wantsHelp(int argc, char **argv)
 		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
 			return true;
 	return false;
+}
+
+// A percentage from 0 to 100, or -1.
+double percentOf(const char *text)
+{
+	char *end;
+	double percent = strtod(text, &end);
+	return *text && !*end && percent >= 0 && percent <= 100 ? percent : -1;
 }
 
 int usageError(const char *what)
@@ -391,15 +485,23 @@ int main(int argc, char **argv)
 		return usageError("no command given");
 
 	std::string_view cmd = argv[0];
-	bool known = cmd == "lookup" || cmd == "check" || cmd == "write" || cmd == "compile";
+	bool known = cmd == "lookup" || cmd == "check" || cmd == "diff" || cmd == "write" || cmd == "compile";
 	if (!known)
 		return usageError(("unknown command " + std::string(cmd)).c_str());
-	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (cmd == "write" && argc > 2))
+	double maxMoved = -1;
+	if (cmd == "write" && argc >= 2 && strcmp(argv[1], "--max-moved") == 0) {
+		if (argc < 3 || (maxMoved = percentOf(argv[2])) < 0)
+			return usageError("--max-moved needs a percentage from 0 to 100");
+		argv[2] = argv[0]; // the command, then its file
+		argc -= 2, argv += 2;
+	}
+	bool readsRoutes = cmd == "write" || cmd == "diff";
+	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (readsRoutes && argc > 2))
 		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
 
 	// FILE names a file where the operator stands, before -C moves away.
-	const char *source = cmd == "write" && argc == 2 ? argv[1] : "standard input";
-	FILE *in = cmd == "write" && argc == 2 ? fopen(argv[1], "r") : stdin;
+	const char *source = readsRoutes && argc == 2 ? argv[1] : "standard input";
+	FILE *in = readsRoutes && argc == 2 ? fopen(argv[1], "r") : stdin;
 	if (!in) {
 		fprintf(stderr, "hoproutes: cannot read %s: %s\n", source, strerror(errno));
 		return CANNOT_READ;
@@ -414,7 +516,7 @@ int main(int argc, char **argv)
 		return check();
 	if (cmd == "compile")
 		return compile();
-	int status = writeRoutes(in, source);
+	int status = cmd == "diff" ? diff(in, source) : writeRoutes(in, source, maxMoved);
 	if (in != stdin)
 		fclose(in);
 	return status;
