@@ -1,6 +1,9 @@
 // The route tool run as operators run it, on fixture directories.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -397,6 +400,81 @@ TEST(Packaging, DialplanHandsCallsToHopserver)
 			agi = line;
 	}
 	EXPECT_NE(agi.find("AGI(agi://127.0.0.1)"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A route table kept elsewhere behind a symbolic link is written where the
+// link leads, atomically in that directory: the link stays, and later
+// changes of its target still apply.
+TEST(Hoproutes, WriteFollowsSymbolicLinks)
+{
+	TempDir dir, elsewhere;
+	elsewhere.routes("1\n", "201->local\n");
+	std::filesystem::create_symlink(elsewhere.path / "COtable.txt", dir.path / "COtable.txt");
+	std::filesystem::create_symlink(elsewhere.path / "nrof_routes.txt", dir.path / "nrof_routes.txt");
+	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "COtable.txt"));
+	EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "nrof_routes.txt"));
+	EXPECT_EQ(readFile(elsewhere.path / "COtable.txt"), "201->local\n20->192.0.2.7\n");
+	EXPECT_EQ(readFile(elsewhere.path / "nrof_routes.txt"), "2\n");
+	for (auto &e : std::filesystem::directory_iterator(elsewhere.path))
+		EXPECT_TRUE(e.path().filename() == "COtable.txt" || e.path().filename() == "nrof_routes.txt") << e.path();
+
+	elsewhere.write("COtable.txt", "201->local\n20->192.0.2.8\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "205"}).out.substr(0, 15), "205: 192.0.2.8 ");
+
+	std::filesystem::remove(elsewhere.path / "COtable.txt");
+	run = hoproutes(dir, {"write"}, "201->local\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_NE(run.err.find("COtable.txt is a symbolic link that leads to no file"), std::string::npos) << run.err;
+}
+
+// Run as root over files of the server's user and group, write keeps their
+// owner, group and mode, and so does the index it compiles.
+TEST(Hoproutes, WriteKeepsOwnerAndGroup)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give files to another user";
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	ASSERT_EQ(hoproutes(dir, {"compile"}).status, 0);
+	for (const char *f : {"COtable.txt", "nrof_routes.txt", "COtable.cdb"}) {
+		ASSERT_EQ(chown((dir.path / f).c_str(), 65534, 65534), 0);
+		ASSERT_EQ(chmod((dir.path / f).c_str(), 0640), 0);
+	}
+	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 0) << run.err;
+	for (const char *f : {"COtable.txt", "nrof_routes.txt", "COtable.cdb"}) {
+		struct stat st;
+		ASSERT_EQ(stat((dir.path / f).c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, 65534u) << f;
+		EXPECT_EQ(st.st_gid, 65534u) << f;
+		EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+	}
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n20->192.0.2.7\n");
+}
+
+// Not a regular file in place of the table: the tools say so at once,
+// with exit status 2, instead of waiting or reading without end.
+TEST(Hoproutes, TableThatIsNoRegularFileCannotBeRead)
+{
+	TempDir dir;
+	dir.write("nrof_routes.txt", "1\n");
+	std::filesystem::create_symlink("/dev/zero", dir.path / "COtable.txt");
+	ProgramRun check = hoproutes(dir, {"check"});
+	EXPECT_EQ(check.status, 2);
+	EXPECT_EQ(check.err, "hoproutes: cannot read COtable.txt: not a regular file\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).status, 2);
+	std::filesystem::remove(dir.path / "COtable.txt");
+	ASSERT_EQ(mkfifo((dir.path / "COtable.txt").c_str(), 0644), 0);
+	check = hoproutes(dir, {"check"});
+	EXPECT_EQ(check.status, 2);
+	EXPECT_EQ(check.err, "hoproutes: cannot read COtable.txt: not a regular file\n");
+	EXPECT_EQ(hoproutes(dir, {"compile"}).status, 2);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,35 +179,53 @@ TEST_F(RouteDir, DirectoryInPlaceOfAFileCannotBeOpened)
 	EXPECT_STREQ(nextIP, "127.0.0.1");
 }
 
+// What a lookup in a child process of its own did: its exit status, and
+// what it wrote on standard error.
+struct ChildRun {
+	int status;
+	std::string err;
+};
+
+template <typename Body>
+ChildRun inChild(Body body)
+{
+	int err[2];
+	ChildRun run = {-1, ""};
+
+	if (pipe(err) < 0)
+		return run;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(err[1], 2);
+		_exit(body());
+	}
+	close(err[1]);
+	char buf[512];
+	for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;)
+		run.err.append(buf, static_cast<size_t>(n));
+	close(err[0]);
+	int status = -1;
+	if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+		run.status = WEXITSTATUS(status);
+	return run;
+}
+
 // Root reads any file, so the lookup then runs in a child process as nobody.
 TEST_F(RouteDir, UnreadableFileCannotBeOpened)
 {
-	int err[2];
-
 	files("2", kRoutes);
 	std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
 						   std::filesystem::perms::others_exec);
 	std::filesystem::permissions(dir_ / "nrof_routes.txt", std::filesystem::perms::all);
 	std::filesystem::permissions(dir_ / "COtable.txt", std::filesystem::perms::none);
-	ASSERT_EQ(pipe(err), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
+	ChildRun run = inChild([] {
 		char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
-		dup2(err[1], 2);
 		if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-			_exit(2);
-		_exit(getNextHop("201", nextIP) == -1 && strcmp(nextIP, "127.0.0.1") == 0 ? 0 : 1);
-	}
-	close(err[1]);
-	std::string message;
-	char buf[512];
-	for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;)
-		message.append(buf, static_cast<size_t>(n));
-	close(err[0]);
-	int status = -1;
-	waitpid(pid, &status, 0);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "result -1, nextIP unchanged";
-	EXPECT_EQ(message, kNoTableFile);
+			return 2;
+		return getNextHop("201", nextIP) == -1 && strcmp(nextIP, "127.0.0.1") == 0 ? 0 : 1;
+	});
+	EXPECT_EQ(run.status, 0) << "result -1, nextIP unchanged";
+	EXPECT_EQ(run.err, kNoTableFile);
 }
 
 TEST_F(RouteDir, BinaryGarbageIsSurvived)
@@ -237,6 +256,67 @@ TEST_F(RouteDir, ChangedFilesApplyFromTheNextLookup)
 	files("2", "20->192.0.2.7\n201->local\n");
 	ASSERT_EQ(getNextHop("201", nextIP), 0);
 	EXPECT_STREQ(nextIP, "local");
+}
+
+} // namespace
+
+namespace {
+
+long statusKiB(const char *field)
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind(field, 0) == 0)
+			return std::stol(line.substr(strlen(field)));
+	return -1;
+}
+
+// A line of any length is read in bounded memory, with the same result:
+// only its first two tokens count, so its start decides. The lines after
+// it still count. The lookup runs in a child, so that its peak memory is
+// its own.
+TEST_F(RouteDir, VeryLongLinesInBoundedMemory)
+{
+	const size_t kLong = 64 << 20;
+	{
+		std::ofstream table(dir_ / "COtable.txt", std::ios::binary);
+		table << "20" << std::string(kLong, '7') << "->192.0.2.1\n"; // a prefix too long to match
+		table << "20->" << std::string(kLong, 'x');                 // a next hop too long, its line feed far off
+		table << "\n20->192.0.2.3\n";
+	}
+	files("3", nullptr);
+	ChildRun run = inChild([] {
+		char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+		long before = statusKiB("VmRSS:");
+		int result = getNextHop("205", nextIP);
+		long grown = statusKiB("VmHWM:") - before;
+		return result == 0 && strcmp(nextIP, "192.0.2.3") == 0 ? (grown < 4096 ? 0 : 3) : 1;
+	});
+	EXPECT_NE(run.status, 3) << "the lookup held the long lines";
+	EXPECT_EQ(run.status, 0) << "the route of the third line";
+	EXPECT_EQ(run.err, "COtable.txt:2: next hop longer than 14 characters, route ignored\n");
+}
+
+// A FIFO or a device in place of a route file is not waited on or read
+// without end: it is a file that cannot be opened.
+TEST_F(RouteDir, OnlyRegularFilesAreRead)
+{
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	files("2", nullptr);
+	ASSERT_EQ(mkfifo((dir_ / "COtable.txt").c_str(), 0644), 0);
+	alarm(10); // a blocking open would hang the test: end it instead
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+
+	std::filesystem::remove(dir_ / "COtable.txt");
+	std::filesystem::create_symlink("/dev/zero", dir_ / "COtable.txt");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(getNextHop("201", nextIP), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+	alarm(0);
+	EXPECT_STREQ(nextIP, "127.0.0.1");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,6 +292,129 @@ TEST_F(Freshness, EveryCallAfterAChangeSeesIt)
 	EXPECT_TRUE(server->handlersGone());
 	server->stop();
 	EXPECT_EQ(server->err(), "");
+}
+
+} // namespace
+
+namespace {
+
+bool compileDone(const std::filesystem::path &dir)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+	bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+	if (fd >= 0)
+		close(fd);
+	return free;
+}
+
+const char kBadLine[] =
+	"COtable.txt:2: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+
+// The compile that a call starts is no child of the call's process: it
+// leaves no zombie behind while the call goes on.
+TEST_F(OperationsTest, CompileLeavesNoZombie)
+{
+	auto server = start();
+	auto pbx = answeredCall("205");
+	ASSERT_EQ(pbx->readLine(), "EXEC DIAL H323/205@192.0.2.7\"\"\n");
+	for (int i = 0; i < 500 && !(std::filesystem::exists(dir_.path / "COtable.cdb") && compileDone(dir_.path)); i++)
+		std::this_thread::sleep_for(10ms);
+	ASSERT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
+	std::vector<pid_t> handlers = childrenOf(server->pid());
+	ASSERT_EQ(handlers.size(), 1u);
+	EXPECT_EQ(childrenOf(handlers[0]), std::vector<pid_t>{}) << "the call's process has a child left";
+	EXPECT_TRUE(hungUp(*pbx));
+	server->stop();
+}
+
+// A table's bad lines are reported once for each version of it, by the
+// compile, however many calls read it, and again when it changes.
+TEST_F(OperationsTest, BadLinesReportedOncePerVersion)
+{
+	dir_.routes("3\n", "201->local\n20->192.0.2.7&x\n2->192.0.2.8\n");
+	auto server = start();
+	auto calls = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			auto pbx = answeredCall("205");
+			EXPECT_EQ(pbx->readLine(), "EXEC DIAL H323/205@192.0.2.8\"\"\n") << "call " << i;
+			EXPECT_TRUE(hungUp(*pbx));
+		}
+	};
+	calls(30);
+	dir_.write("COtable.new", "201->local\n20->192.0.2.7&x\n2->192.0.2.8\n\n");
+	std::filesystem::rename(dir_.path / "COtable.new", dir_.path / "COtable.txt");
+	calls(30);
+	EXPECT_TRUE(server->handlersGone());
+	for (int i = 0; i < 500 && !compileDone(dir_.path); i++)
+		std::this_thread::sleep_for(10ms);
+	server->stop();
+	EXPECT_EQ(server->err(), std::string(kBadLine) + kBadLine);
+}
+
+// Where the server cannot write its working directory there is no
+// compile: every call reads the text files and reports the bad lines, as
+// a lookup does.
+void asNobody()
+{
+	if (setgid(65534) != 0 || setuid(65534) != 0)
+		_exit(126);
+}
+
+TEST_F(OperationsTest, ReadOnlyDirectoryReportsBadLinesOnEveryCall)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run the server as another user";
+	dir_.routes("3\n", "201->local\n20->192.0.2.7&x\n2->192.0.2.8\n");
+	std::filesystem::permissions(dir_.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+							std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+							std::filesystem::perms::others_exec);
+	auto server = start(asNobody);
+	for (int i = 0; i < 5; i++) {
+		auto pbx = answeredCall("205");
+		EXPECT_EQ(pbx->readLine(), "EXEC DIAL H323/205@192.0.2.8\"\"\n") << "call " << i;
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	EXPECT_TRUE(server->handlersGone());
+	server->stop();
+	std::string all;
+	for (int i = 0; i < 5; i++)
+		all += kBadLine;
+	EXPECT_EQ(server->err(), all);
+	EXPECT_FALSE(std::filesystem::exists(dir_.path / "COtable.cdb"));
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO in place of a route file or of the index blocks no call: a FIFO
+// table is a file that cannot be read, a FIFO index is no index, and the
+// compile puts one in its place.
+TEST_F(OperationsTest, FifosBlockNoCall)
+{
+	ASSERT_EQ(mkfifo((dir_.path / "COtable.cdb").c_str(), 0644), 0);
+	auto server = start();
+	{
+		auto pbx = answeredCall("205");
+		EXPECT_EQ(pbx->readLine(5s), "EXEC DIAL H323/205@192.0.2.7\"\"\n");
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	for (int i = 0; i < 500 && !(std::filesystem::is_regular_file(dir_.path / "COtable.cdb") && compileDone(dir_.path)); i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path / "COtable.cdb")) << "the compile replaced the FIFO";
+
+	std::filesystem::remove(dir_.path / "COtable.txt");
+	ASSERT_EQ(mkfifo((dir_.path / "COtable.txt").c_str(), 0644), 0);
+	{
+		auto pbx = answeredCall("201");
+		EXPECT_EQ(pbx->readLine(5s), "EXEC DIAL H323/201@127.0.0.1\"\"\n");
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	EXPECT_TRUE(server->handlersGone(5s)) << "no handler is left waiting on the FIFO";
+	server->stop();
+	EXPECT_NE(server->err().find("You must have the CO monitor running with subroutine write_plaintext! "
+				     "It will populate the file COtable.txt.\n"),
+		  std::string::npos);
 }
 
 } // namespace

@@ -241,3 +241,152 @@ TEST_F(IndexDir, CompileWithoutRouteFilesSaysWhy)
 }
 
 } // namespace
+
+namespace {
+
+// The header's table entries: where each hash table is and how many slots.
+std::vector<std::pair<uint32_t, uint32_t>> hashTables(const std::string &index)
+{
+	std::vector<std::pair<uint32_t, uint32_t>> tables;
+	for (int t = 0; t < 256; t++) {
+		uint32_t pos, len;
+		memcpy(&pos, index.data() + 8 * t, 4);
+		memcpy(&len, index.data() + 8 * t + 4, 4);
+		tables.push_back({pos, len});
+	}
+	return tables;
+}
+
+std::string readBytes(const char *name)
+{
+	std::ifstream in(name, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const char *name, const std::string &bytes)
+{
+	int fd = open(name, O_WRONLY | O_TRUNC);
+	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	close(fd);
+}
+
+// Every bit of every slot of the index's hash tables, flipped one at a
+// time: the numbers below probe every key's table, so every flip lies in
+// a block that a search reads, and each must be found there; the text
+// files then answer, and a wrong route is never given.
+TEST_F(IndexDir, DamagedSlotsAreFound)
+{
+	files("6\n", "20->192.0.2.7\n201->local\n2015->10.1.2.3\n31->gw_2\n4->local\n->192.0.2.9\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	const std::string good = readBytes("COtable.cdb");
+	const char *numbers[] = {"205", "2015", "2011", "2", "31", "4", "9"};
+	std::vector<Answer> want;
+	for (const char *n : numbers)
+		want.push_back(lookup(n));
+
+	int flips = 0, found = 0;
+	for (auto [pos, len] : hashTables(good))
+		for (uint64_t byte = pos; byte < pos + 8ull * len; byte++)
+			for (int bit = 0; bit < 8; bit++, flips++) {
+				std::string bad = good;
+				bad[byte] ^= static_cast<char>(1 << bit);
+				writeBytes("COtable.cdb", bad);
+				bool refused = false;
+				for (size_t i = 0; i < std::size(numbers); i++) {
+					refused = refused || fromIndex(numbers[i]) == "";
+					Answer a = lookup(numbers[i]);
+					a.err = "";
+					ASSERT_EQ(a, want[i]) << numbers[i] << " with bit " << bit << " of byte " << byte << " flipped";
+				}
+				found += refused;
+			}
+	EXPECT_GT(flips, 0);
+	EXPECT_EQ(found, flips) << "damage in the slots a search reads is found";
+}
+
+// A route writer that appends its updates leaves a prefix on many lines:
+// the index holds the last one only, so a lookup reads one record.
+TEST_F(IndexDir, OneRecordPerKey)
+{
+	std::string table;
+	for (int i = 0; i < 100000; i++)
+		table += "20->10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + "\n";
+	table += "20->192.0.2.7\n201->local\n";
+	files("2\n", table);
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(fromIndex("2055"), "192.0.2.7@100001");
+	EXPECT_EQ(fromIndex("2011"), "local@100002");
+
+	size_t taken = 0;
+	std::string index = readBytes("COtable.cdb");
+	for (auto [pos, len] : hashTables(index))
+		for (uint32_t s = 0; s < len; s++) {
+			uint32_t at;
+			memcpy(&at, index.data() + pos + 8 * s + 4, 4);
+			taken += at != 0 && s % ROUTE_INDEX_BLOCK != ROUTE_INDEX_BLOCK - 1;
+		}
+	EXPECT_EQ(taken, 2u) << "one record for each of the two keys";
+}
+
+// A FIFO in place of the index is not waited on: the text files answer
+// at once, and a compile puts an index in its place.
+TEST_F(IndexDir, FifoIndexIsNotWaitedFor)
+{
+	files("2\n", "20->192.0.2.7\n201->local\n");
+	ASSERT_EQ(mkfifo("COtable.cdb", 0644), 0);
+	alarm(10); // a blocking open would hang the test: end it instead
+	EXPECT_EQ(fromIndex("205"), "");
+	EXPECT_EQ(lookup("205").nextIP, "192.0.2.7");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	alarm(0);
+	EXPECT_EQ(fromIndex("205"), "192.0.2.7@1");
+}
+
+// A compile killed midway leaves its temporary file; the next compile,
+// which holds the lock, removes it, and only it.
+TEST_F(IndexDir, StrayTemporaryFilesAreRemoved)
+{
+	files("1\n", "20->192.0.2.7\n");
+	std::ofstream("COtable.cdb.Ab12Cd") << std::string(100000, 'x');
+	std::ofstream("COtable.cdb.keep") << "x";
+	std::ofstream("COtable.cdb.longer1") << "x";
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_FALSE(std::filesystem::exists("COtable.cdb.Ab12Cd"));
+	EXPECT_TRUE(std::filesystem::exists("COtable.cdb.keep"));
+	EXPECT_TRUE(std::filesystem::exists("COtable.cdb.longer1"));
+}
+
+// A table large enough to be compiled by worker processes, in parts, with
+// bad lines and duplicates all through it: the same answers as its text,
+// and the same diagnostics, in order.
+TEST_F(IndexDir, LargeTableCompiledInPartsAgreesWithItsText)
+{
+	std::mt19937 random(4573);
+	std::string table;
+	while (table.size() < (9u << 20)) {
+		std::string prefix = std::to_string(random() % 100000);
+		switch (random() % 50) {
+		case 0: table += prefix + "->9,,U(x)\n"; break;
+		case 1: table += "->10.9.9." + std::to_string(random() % 250) + "\n"; break;
+		case 2: table += prefix + "\n"; break;
+		default: table += prefix + "->10." + std::to_string(random() % 250) + ".0.1\n"; break;
+		}
+	}
+	files("1000\n", table);
+	std::vector<std::string> numbers;
+	std::vector<Answer> text;
+	for (int i = 0; i < 40; i++) {
+		numbers.push_back(std::to_string(random() % 1000000));
+		text.push_back(lookup(numbers.back()));
+	}
+	ASSERT_EQ(compile(), 0);
+	EXPECT_EQ(compileErr_, text[0].err) << "the compile writes the text path's diagnostics, in order";
+	for (size_t i = 0; i < numbers.size(); i++) {
+		Answer expected = text[i];
+		expected.err = "";
+		EXPECT_NE(fromIndex(numbers[i].c_str()), "");
+		EXPECT_EQ(lookup(numbers[i]), expected) << numbers[i];
+	}
+}
+
+} // namespace

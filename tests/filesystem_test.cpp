@@ -1,0 +1,237 @@
+// The route index on file systems unlike the test machine's own: one that
+// keeps file times to the whole second, a route file changed in the future
+// (as after the clock was set back), and a file system that is full. Each
+// is an ext4 image mounted on a loop device, which needs root; without it
+// the tests are skipped with a message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "harness.h"
+#include "routeindex.h"
+#include "velomar.h"
+
+using namespace hop;
+
+namespace {
+
+int shell(const std::string &command)
+{
+	return system((command + " >/dev/null 2>&1").c_str());
+}
+
+// An ext4 image made with the given mkfs options, mounted for the test and
+// made the working directory.
+class LoopMount : public ::testing::Test {
+protected:
+	void mount(const std::string &mkfsOptions, const std::string &size)
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "mounting a file system image needs root; not tested";
+		char tmpl[] = "/tmp/hopfs.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		base_ = tmpl;
+		image_ = base_ / "image";
+		dir_ = base_ / "mnt";
+		std::filesystem::create_directory(dir_);
+		if (shell("truncate -s " + size + " " + image_.string()) != 0 ||
+		    shell("mkfs.ext4 -q -F " + mkfsOptions + " " + image_.string()) != 0)
+			GTEST_SKIP() << "mkfs.ext4 is not available; not tested";
+		remount();
+		old_ = std::filesystem::current_path();
+		std::filesystem::current_path(dir_);
+	}
+	void remount()
+	{
+		if (shell("mount -o loop " + image_.string() + " " + dir_.string()) != 0)
+			GTEST_SKIP() << "cannot mount a loop device here; not tested";
+		mounted_ = true;
+	}
+	void unmount()
+	{
+		if (mounted_ && shell("umount " + dir_.string()) != 0)
+			shell("umount -l " + dir_.string());
+		mounted_ = false;
+	}
+	void TearDown() override
+	{
+		if (!old_.empty())
+			std::filesystem::current_path(old_);
+		unmount();
+		if (!base_.empty())
+			std::filesystem::remove_all(base_);
+	}
+	static void write(const char *name, const std::string &contents)
+	{
+		std::ofstream(name, std::ios::binary) << contents;
+	}
+	static std::string lookup(const char *num, std::string *err = nullptr)
+	{
+		char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+		struct route_hit hit;
+		testing::internal::CaptureStderr();
+		lookupNextHop(num, nextIP, &hit, 0);
+		std::string e = testing::internal::GetCapturedStderr();
+		if (err)
+			*err = e;
+		return nextIP;
+	}
+	static bool indexAnswers(const char *num, std::string *hop)
+	{
+		struct route_hit hit;
+		int count;
+		if (routeIndexLookup(num, strlen(num), &hit, &count) < 0)
+			return false;
+		*hop = hit.hop;
+		return true;
+	}
+	static int compile(std::string *err)
+	{
+		testing::internal::CaptureStderr();
+		int result = routeIndexCompile();
+		*err = testing::internal::GetCapturedStderr();
+		return result;
+	}
+	std::filesystem::path base_, image_, dir_, old_;
+	bool mounted_ = false;
+};
+
+// On file times kept to the second, a same-size rewrite within the second
+// of a compile leaves both files' identity as the index recorded it. Every
+// call after it must still be routed by the rewrite.
+TEST_F(LoopMount, WholeSecondFileTimesNeverHideAChange)
+{
+	mount("-I 128", "64M"); // 128-byte inodes: times to the second
+	if (IsSkipped())
+		return;
+	write("nrof_routes.txt", "2\n");
+	for (char digit : {'1', '2', '3'}) {
+		write("COtable.txt", std::string("20->192.0.2.") + digit + "\n201->local\n");
+		std::string err;
+		ASSERT_EQ(compile(&err), 0) << err;
+		std::string hop;
+		ASSERT_TRUE(indexAnswers("205", &hop));
+		ASSERT_EQ(hop, std::string("192.0.2.") + digit);
+
+		char changed = static_cast<char>(digit + 5); // in place, the same size, at once
+		int fd = open("COtable.txt", O_WRONLY);
+		ASSERT_EQ(pwrite(fd, &changed, 1, 12), 1);
+		close(fd);
+		std::string want = std::string("192.0.2.") + changed;
+		EXPECT_EQ(lookup("205"), want) << "a call right after the rewrite";
+		sleep(1);
+		EXPECT_EQ(lookup("205"), want) << "a call a second later";
+	}
+}
+
+// A route file changed in the future, as after the clock was set back: the
+// compile does not wait for the clock to catch up, says so, and writes an
+// index that serves calls until then; a change before then still shows.
+TEST_F(LoopMount, ChangeTimeInTheFutureIsNotWaitedFor)
+{
+	mount("-I 128", "64M");
+	if (IsSkipped())
+		return;
+	write("nrof_routes.txt", "2\n");
+	write("COtable.txt", "20->192.0.2.7\n201->local\n");
+	std::filesystem::current_path(old_);
+	unmount();
+	/* 128-byte inodes hold times up to 2038 */
+	ASSERT_EQ(shell("debugfs -w -R 'set_inode_field /COtable.txt ctime 20370601000000' " + image_.string()), 0);
+	remount();
+	if (IsSkipped())
+		return;
+	std::filesystem::current_path(dir_);
+
+	std::string err, hop;
+	alarm(30); // the compile once waited in vain, 12 s and more: end the test instead
+	ASSERT_EQ(compile(&err), 0) << err;
+	alarm(0);
+	EXPECT_TRUE(std::regex_search(err, std::regex("\\./COtable\\.txt was changed at 2037-06-01 00:00:00 UTC, after the "
+						      "clock's .*; its index serves calls only until then\n")))
+		<< err;
+	ASSERT_TRUE(indexAnswers("205", &hop)) << "the index serves calls";
+	EXPECT_EQ(hop, "192.0.2.7");
+
+	int fd = open("COtable.txt", O_WRONLY);
+	ASSERT_EQ(pwrite(fd, "8", 1, 12), 1);
+	close(fd);
+	EXPECT_FALSE(indexAnswers("205", &hop)) << "a change gives the file the clock's time, not the future's";
+	EXPECT_EQ(lookup("205"), "192.0.2.8");
+}
+
+// A full file system: a compile cannot succeed, and calls must neither try
+// one after another nor report it again and again; every call is still
+// routed by the text files, and nothing is left behind.
+class FullFileSystem : public LoopMount {
+protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+		mount("-b 1024 -m 0", "8M");
+		if (IsSkipped())
+			return;
+		std::string table;
+		for (int i = 0; i < 100000; i++)
+			table += std::to_string(1000000 + i) + "->10.0." + std::to_string(i % 250) + ".1\n";
+		write("nrof_routes.txt", "100000\n");
+		write("COtable.txt", table);
+		// what is left is too little for the index, and a little more
+		// than nothing: a write may then take part of what it is given
+		shell("dd if=/dev/zero of=spare bs=1k count=64");
+		shell("dd if=/dev/zero of=filler bs=1k count=100000");
+		shell("sync");
+		std::filesystem::remove("spare");
+		shell("sync");
+	}
+};
+
+TEST_F(FullFileSystem, CompileFailsOnceAndCallsGoOn)
+{
+	if (IsSkipped())
+		return;
+	auto server = std::make_unique<Server>(dir_);
+	ASSERT_TRUE(server->listening()) << server->err();
+	for (int i = 0; i < 60; i++) {
+		Pbx pbx;
+		ASSERT_TRUE(pbx.writeLines("agi_extension: 1000042\n")) << "call " << i;
+		ASSERT_EQ(pbx.readLine(10s), "EXEC DIAL H323/1000042@10.0.42.1\"\"\n") << "call " << i;
+		ASSERT_TRUE(pbx.write("HANGUP\n") && pbx.closedByServer(10s));
+	}
+	EXPECT_TRUE(server->handlersGone(20s));
+	server->stop();
+	std::string err = server->err();
+	size_t told = 0;
+	for (size_t at = err.find("cannot write"); at != std::string::npos; at = err.find("cannot write", at + 1))
+		told++;
+	EXPECT_EQ(told, 1u) << err;
+	EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+	EXPECT_FALSE(std::filesystem::exists("COtable.cdb"));
+	for (auto &e : std::filesystem::directory_iterator("."))
+		EXPECT_EQ(e.path().filename().string().rfind("COtable.cdb", 0), std::string::npos) << e.path();
+}
+
+TEST_F(FullFileSystem, WriteSaysWhyItCannot)
+{
+	if (IsSkipped())
+		return;
+	std::string routes;
+	for (int i = 0; i < 20000; i++)
+		routes += std::to_string(2000000 + i) + "->10.1." + std::to_string(i % 250) + ".1\n";
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir_, routes);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot write COtable.txt: No space left on device\n");
+	EXPECT_EQ(readFile(dir_ / "nrof_routes.txt"), "100000\n") << "nothing is replaced";
+}
+
+} // namespace
