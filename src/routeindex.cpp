@@ -335,31 +335,37 @@ static const size_t LINE_MIN = 3;       /* the shortest line with a next hop: "-
 static const size_t HUGE_PAGE = 2 << 20;
 
 /* Memory that a compile fills at once, in huge pages where the system
- * gives them: a page fault costs far more than filling the page. */
+ * gives them: a page fault costs far more than filling the page. The
+ * block is the aligned middle of a larger mapping, whose ends go back at
+ * once. */
+static size_t bigSize(size_t size)
+{
+	return (size ? size + HUGE_PAGE - 1 : HUGE_PAGE) / HUGE_PAGE * HUGE_PAGE;
+}
+
 static void *bigBlock(size_t size)
 {
-	size_t whole = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
-	void *raw = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	size_t whole = bigSize(size);
+	void *mapped = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+			    -1, 0);
 
-	if (raw == MAP_FAILED)
+	if (mapped == MAP_FAILED)
 		return nullptr;
 
-	uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+	char *raw = static_cast<char *>(mapped);
+	char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
 
-	/* the huge page's worth before and after stays mapped: releaseBig
-	 * unmaps the whole from the block's size */
-	madvise(reinterpret_cast<void *>(at), whole - HUGE_PAGE, MADV_HUGEPAGE);
-	return reinterpret_cast<void *>(at);
+	if (at > raw)
+		munmap(raw, static_cast<size_t>(at - raw));
+	munmap(at + whole, HUGE_PAGE - static_cast<size_t>(at - raw));
+	madvise(at, whole, MADV_HUGEPAGE);
+	return at;
 }
 
 static void releaseBig(void *block, size_t size)
 {
-	if (!block)
-		return;
-
-	size_t whole = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
-
-	munmap(static_cast<char *>(block) - HUGE_PAGE, whole + HUGE_PAGE);
+	if (block)
+		munmap(block, bigSize(size));
 }
 
 /* Memory that the workers share with the compile. */
@@ -1335,21 +1341,18 @@ struct source {
 	struct stat st;
 };
 
-/* Tells why the compile failed, once for the same files and reason where
- * call processes share their state. */
-[[gnu::format(printf, 2, 3)]] static void fail(struct compile_run *run, const char *fmt, ...)
+/* Tells why the compile failed ("cannot write ./COtable.cdb.Ab12Cd: No
+ * space left on device"), once for the same files and reason where call
+ * processes share their state. */
+static void fail(struct compile_run *run, const char *what, const char *name, const char *why)
 {
-	char text[512];
-	va_list args;
-
-	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
-	va_end(args);
-
-	uint32_t told = checkFold(checkMix(checkMix(CHECK_START, run->files, sizeof(run->files)), text, strlen(text)));
+	/* a failure is the same whatever temporary file it met */
+	uint64_t h = checkMix(CHECK_START, run->files, sizeof(run->files));
+	uint32_t told = checkFold(checkMix(checkMix(h, what, strlen(what)), why, strlen(why)));
 
 	if (!(run->quiet && share && share->failure == told))
-		fprintf(stderr, "%s: cannot compile the route index: %s\n", program_invocation_short_name, text);
+		fprintf(stderr, "%s: cannot compile the route index: cannot %s %s: %s\n", program_invocation_short_name,
+			what, name, why);
 	if (share)
 		share->failure = told;
 	noteFailure(run->files);
@@ -1361,7 +1364,7 @@ static int openSource(struct compile_run *run, struct source *src)
 
 	src->fd = routeFileOpen(src->name, &why);
 	if (src->fd < 0 || fstat(src->fd, &src->st) < 0) {
-		fail(run, "cannot read %s: %s", src->name, src->fd < 0 ? why : strerror(errno));
+		fail(run, "read", src->name, src->fd < 0 ? why : strerror(errno));
 		return -1;
 	}
 	return 0;
@@ -1538,7 +1541,7 @@ static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const
 	bool renamed = rename(tmp, ROUTE_INDEX_FILE) == 0;
 
 	if (!renamed)
-		fail(run, "cannot rename %s to %s: %s", tmp, ROUTE_INDEX_FILE, strerror(errno));
+		fail(run, "rename", tmp, strerror(errno));
 	else
 		fsync(tmpfd);
 	if (old >= 0)
@@ -1564,7 +1567,7 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 	if (!b && !unchanged(&src[1]))
 		return COMPILE_CHANGED; /* a worker may have met the table cut short */
 	if (!b) {
-		fail(run, "cannot write %s: %s", tmp, strerror(errno));
+		fail(run, "write", tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
 	if (openSource(run, &src[0]) == 0) {
@@ -1577,7 +1580,7 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 		if (putHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil) == 0)
 			result = renameIndex(run, tmpfd, tmp, src);
 		else
-			fail(run, "cannot write %s: %s", tmp, strerror(errno));
+			fail(run, "write", tmp, strerror(errno));
 	}
 	releaseBuild(b);
 	return result;
@@ -1596,7 +1599,7 @@ static enum compile_result compileIndex(struct compile_run *run)
 	int tmpfd = mkstemp(tmp);
 
 	if (tmpfd < 0) {
-		fail(run, "cannot create %s: %s", tmp, strerror(errno));
+		fail(run, "create", tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
 	if (openSource(run, &src[1]) == 0) {
