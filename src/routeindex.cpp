@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stats.h"
+
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
@@ -309,9 +311,12 @@ int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int 
 
 	if (state == INDEX_FRESH && routeIndexSearch(&index, num, numlen, hit) < 0)
 		state = INDEX_CORRUPT;
-	if (state == INDEX_FRESH)
+	if (state == INDEX_FRESH) {
 		*nrof_routes = static_cast<int>(index.meta.nrof_routes);
-	else if (state != INDEX_NO_ROUTE_FILES)
+		hit->path = ROUTE_PATH_INDEX;
+		hit->table_ctime.tv_sec = static_cast<time_t>(index.meta.table_file.ctime_sec);
+		hit->table_ctime.tv_nsec = static_cast<long>(index.meta.table_file.ctime_nsec);
+	} else if (state != INDEX_NO_ROUTE_FILES)
 		remember(state, &index);
 	closeIndex(&index);
 	return state == INDEX_FRESH ? 0 : -1;
@@ -519,6 +524,7 @@ static int compileIndex(bool reportChange)
 		result = writeIndex(&count, &table, reportChange);
 	closeSource(&count);
 	closeSource(&table);
+	statsCountCompile(result == 0 ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	return result;
 }
 

@@ -425,37 +425,42 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 	}
 
 	struct route_reader reader;
+	struct stat table;
 
 	routeReaderInit(&reader, fd2, readbuf, sizeof(readbuf), 0);
 	loadRoutes(&reader, hashtbl, std::string_view(num, numlen));
 	routeReaderRelease(&reader);
+	if (fstat(fd2, &table) < 0)
+		memset(&table, 0, sizeof(table));
 	close(fd2);
 
 	findRoute(hashtbl, num, numlen, hit);
 	releaseRoutes(hashtbl, num, numlen);
+	hit->path = ROUTE_PATH_TEXT;
+	hit->table_ctime = table.st_ctim;
 	return 0;
 }
 
 int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit)
 {
 	size_t numlen = strnlen(num, NUMBER_MAX);
-	struct route_hit found = {0, 0, ""};
-	int nrof_routes;
+	struct route_hit found = {0, 0, "", ROUTE_PATH_NONE, {0, 0}};
+	int nrof_routes, result = 0;
 
 	if (routeIndexLookup(num, numlen, &found, &nrof_routes) == 0) {
 		/* the index holds the count only to fail as the table would */
 		if (bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {
 			fputs(MSG_CREATE_FAILED, stderr);
-			return -1;
+			result = -1;
 		}
 	} else if (textLookup(num, numlen, &found) < 0) {
-		return -1;
+		result = -1;
 	}
-	if (found.line)
+	if (result == 0 && found.line)
 		memcpy(nextIP, found.hop, strlen(found.hop) + 1); /* at most NEXTHOP_SIZE bytes */
 	if (hit)
 		*hit = found;
-	return 0;
+	return result;
 }
 
 int getNextHop(const char *num, char *nextIP)

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,14 +29,19 @@ extern "C" {
  * when a file cannot be opened or the route table cannot be created. */
 int getNextHop(const char *num, char *nextIP);
 
+enum route_path { ROUTE_PATH_NONE = 0, ROUTE_PATH_INDEX, ROUTE_PATH_TEXT };
+
 /* The route that decided a lookup. */
 struct route_hit {
 	unsigned long line;       /* its line in COtable.txt; 0 when no route applied */
 	size_t prefixlen;         /* the length of the prefix that matched; 0: the default route */
 	char hop[NEXTHOP_SIZE];
+	enum route_path path;         /* what answered: the index or the text files; NONE when the lookup failed before reading a table */
+	struct timespec table_ctime;  /* COtable.txt's change time as this lookup saw it; zero when unknown */
 };
 
-/* getNextHop, also telling which line decided (hit->line 0: none). */
+/* getNextHop, also telling which line decided (hit->line 0: none), and
+ * what answered, also when the lookup failed. */
 int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit);
 
 /* One line of the route table file, as views into the line's text. */

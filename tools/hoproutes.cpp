@@ -1,5 +1,6 @@
 // hoproutes: check, query and replace the route files that hopserver reads,
 // with the server's own line reader, lookup, scan and reply code.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "hoproutes_stats.h"
 #include "main.h"
 #include "routeindex.h"
+#include "stats.h"
 #include "velomar.h"
 
 namespace {
@@ -23,15 +27,18 @@ namespace {
 const char kCountFile[] = "nrof_routes.txt";
 const char kTableFile[] = "COtable.txt";
 const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
+const size_t kRecentDefault = 20;
 
 const char kUsage[] =
 	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
 	"       hoproutes [-C DIR] check\n"
 	"       hoproutes [-C DIR] write [FILE]\n"
 	"       hoproutes [-C DIR] compile\n"
+	"       hoproutes [-C DIR] stats [--prometheus [--output FILE]]\n"
+	"       hoproutes [-C DIR] recent [N]\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
-	"directory, or of DIR.\n"
+	"directory, or of DIR, and on the server's statistics hopserver.stats there.\n"
 	"\n"
 	"  lookup  for each NUMBER, the next hop that hopserver would use now, the\n"
 	"          exact command it would send and the line of COtable.txt that\n"
@@ -43,7 +50,13 @@ const char kUsage[] =
 	"          input), refuse them (status 1, nothing written) when check would\n"
 	"          report anything, else replace both files atomically and\n"
 	"          compile the route index\n"
-	"  compile compile the route index COtable.cdb of the files now\n";
+	"  compile compile the route index COtable.cdb of the files now\n"
+	"  stats   the server's counters: connections, replies by route and dial,\n"
+	"          by next hop, lookups by path, index compiles, lookup times;\n"
+	"          with --prometheus in the Prometheus text format, with --output\n"
+	"          written to FILE by a temporary file and a rename\n"
+	"  recent  the last N calls (20 by default), oldest first:\n"
+	"          TIME EXTENSION NEXT-HOP COtable.txt:LINE\n";
 
 enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
 
@@ -299,6 +312,29 @@ bool wantsHelp(int argc, char **argv)
 	return false;
 }
 
+// stats [--prometheus [--output FILE]]
+bool statsArguments(int argc, char **argv, bool *prometheus, const char **output)
+{
+	*prometheus = argc >= 2 && strcmp(argv[1], "--prometheus") == 0;
+	*output = argc == 4 && *prometheus && strcmp(argv[2], "--output") == 0 ? argv[3] : nullptr;
+	return argc == 1 || (argc == 2 && *prometheus) || *output;
+}
+
+// recent [N], N a positive number
+bool recentArguments(int argc, char **argv, size_t *count)
+{
+	char *end;
+	*count = kRecentDefault;
+	if (argc == 1)
+		return true;
+	if (argc != 2 || !isdigit(static_cast<unsigned char>(argv[1][0])))
+		return false;
+	errno = 0;
+	unsigned long long n = strtoull(argv[1], &end, 10);
+	*count = static_cast<size_t>(n);
+	return *end == '\0' && n > 0 && errno == 0;
+}
+
 int usageError(const char *what)
 {
 	fprintf(stderr, "hoproutes: %s\n%s", what, kUsage);
@@ -326,11 +362,19 @@ int main(int argc, char **argv)
 		return usageError("no command given");
 
 	std::string_view cmd = argv[0];
-	bool known = cmd == "lookup" || cmd == "check" || cmd == "write" || cmd == "compile";
+	bool known = cmd == "lookup" || cmd == "check" || cmd == "write" || cmd == "compile" || cmd == "stats" ||
+		     cmd == "recent";
 	if (!known)
 		return usageError(("unknown command " + std::string(cmd)).c_str());
-	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (cmd == "write" && argc > 2))
+	bool prometheus = false;
+	const char *output = nullptr;
+	size_t recent = kRecentDefault;
+	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (cmd == "write" && argc > 2) ||
+	    (cmd == "stats" && !statsArguments(argc, argv, &prometheus, &output)) ||
+	    (cmd == "recent" && !recentArguments(argc, argv, &recent)))
 		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
+	// like FILE below, the output is named where the operator stands
+	std::string outputPath = cmd == "stats" && output ? std::filesystem::absolute(output).string() : "";
 
 	// FILE names a file where the operator stands, before -C moves away.
 	const char *source = cmd == "write" && argc == 2 ? argv[1] : "standard input";
@@ -343,6 +387,12 @@ int main(int argc, char **argv)
 		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", dir, strerror(errno));
 		return CANNOT_READ;
 	}
+	if (cmd == "stats")
+		return hoproutes::showStats(prometheus, outputPath.empty() ? nullptr : outputPath.c_str());
+	if (cmd == "recent")
+		return hoproutes::showRecent(recent);
+	if (cmd == "compile" || cmd == "write")
+		statsAttach(); // the compile then counts among the server's
 	if (cmd == "lookup")
 		return lookup(argc - 1, argv + 1);
 	if (cmd == "check")
