@@ -403,6 +403,8 @@ int main(int argc, char *argv[])
 
 	int listenfd = openListener();
 
+	statsListening();
+
 	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
 	 * handler restores the default. A console whose reader has gone must
 	 * not end the server: its writes fail instead. */

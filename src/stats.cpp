@@ -131,7 +131,7 @@ static void protect(int fd)
 static int createFile(char *why, size_t size)
 {
 	char tmp[] = STATS_FILE ".XXXXXX";
-	struct stats_head head = {STATS_MAGIC, STATS_LAYOUT, 0, sizeof(struct stats_file), wallClockNs()};
+	struct stats_head head = {STATS_MAGIC, STATS_LAYOUT, 0, sizeof(struct stats_file), 0};
 	int fd = mkostemp(tmp, O_CLOEXEC);
 	int err;
 
@@ -229,8 +229,13 @@ int statsStart(void)
 			replace ? "create" : "open", STATS_FILE, why);
 		return -1;
 	}
-	__atomic_store_n(&stats->head.start_time_ns, wallClockNs(), __ATOMIC_RELAXED);
 	return 0;
+}
+
+void statsListening(void)
+{
+	if (stats)
+		__atomic_store_n(&stats->head.start_time_ns, wallClockNs(), __ATOMIC_RELAXED);
 }
 
 int statsAttach(void)
@@ -297,6 +302,15 @@ static bool claimSlot(struct hop_slot *slot, const char *name)
 	return true;
 }
 
+/* A slot's state, read by a read-modify-write. A handler's first touch of
+ * a page of the mapping then faults it in once, writable, instead of once
+ * to read and once more to write: every handler is a new process, which
+ * faults in each page it touches. */
+static uint64_t slotState(struct hop_slot *slot)
+{
+	return __atomic_fetch_or(&slot->state, 0, __ATOMIC_ACQUIRE);
+}
+
 /* The slot that counts name (HOP_NAME_BYTES, zero-padded): found along its
  * probe sequence, or claimed at the first free slot there. A slot still
  * being named is passed by, never waited for: should that name be this one,
@@ -309,7 +323,7 @@ static struct hop_slot *hopSlot(const char *name)
 
 	for (size_t i = 0; i < HOP_SLOTS; i++) {
 		struct hop_slot *slot = &stats->hops[(h + i) & (HOP_SLOTS - 1)];
-		uint64_t state = __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+		uint64_t state = slotState(slot);
 
 		if (state == HOP_FREE) {
 			if (!reserved && !(reserved = reserveName()))
@@ -350,18 +364,20 @@ static size_t bucketOf(int64_t ns)
 
 /* Writes the n-th call into its slot, seqlock fashion: the odd sequence
  * first, then the words, then the even one. A writer that finds a newer
- * call's sequence in the slot has been lapped and writes nothing. */
+ * call's sequence in the slot has been lapped and writes nothing. The
+ * first guess is the call of the last lap, whole: the slot is touched by a
+ * compare-and-swap, a write whether or not it succeeds, so its page is
+ * faulted in once (see slotState). */
 static void ringWrite(const struct stats_record *record)
 {
 	uint64_t n = __atomic_fetch_add(&stats->ring_next, 1, __ATOMIC_RELAXED);
 	struct call_slot *slot = &stats->ring[n % STATS_RING_CALLS];
-	uint64_t writing = 2 * n + 1, seq = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
+	uint64_t writing = 2 * n + 1, seq = n >= STATS_RING_CALLS ? writing - 2 * STATS_RING_CALLS + 1 : 0;
 	uint64_t words[RECORD_WORDS];
 
-	do
+	while (!__atomic_compare_exchange_n(&slot->seq, &seq, writing, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
 		if (seq >= writing)
 			return;
-	while (!__atomic_compare_exchange_n(&slot->seq, &seq, writing, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	memcpy(words, record, sizeof(words));
 	for (size_t i = 0; i < RECORD_WORDS; i++)

@@ -60,10 +60,14 @@ struct stats_call {
 	int64_t table_ctime_ns; /* COtable.txt's change time as the lookup saw it; 0: unknown */
 };
 
-/* The listener: creates or takes over the file and maps it. 0, or -1 after
- * saying once on standard error that the server runs without statistics.
- * A file replaced because it was invalid is named with the reason. */
+/* The listener, before it opens its socket (while descriptors are free):
+ * creates or takes over the file and maps it. 0, or -1 after saying once on
+ * standard error that the server runs without statistics. A file replaced
+ * because it was invalid is named with the reason. */
 int statsStart(void);
+
+/* The listener listens: its start time is now. */
+void statsListening(void);
 
 /* Another program of the server (hoproutes compile): maps the file when it
  * exists and is valid, never creating it. 0, or -1. */

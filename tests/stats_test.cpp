@@ -342,6 +342,21 @@ TEST_F(StatsTest, RestartCountsTheHeldCalls)
 	EXPECT_EQ(server->err(), "");
 }
 
+// A second server that cannot listen (the port is taken) leaves the
+// statistics of the one that listens as they are, its start time too.
+TEST_F(StatsTest, ServerThatCannotListenChangesNothing)
+{
+	auto server = start();
+	EXPECT_EQ(call("201"), kSip201);
+	auto before = samples(dir_);
+	std::this_thread::sleep_for(20ms);
+	Server second(dir_.path);
+	EXPECT_EQ(second.exitStatus(), 1);
+	EXPECT_EQ(second.err(), "hopserver: cannot bind 127.0.0.1:4573: Address already in use\n");
+	EXPECT_EQ(samples(dir_), before);
+	server->stop();
+}
+
 // The names past the first 4,096 count as other; every call is counted once.
 TEST_F(StatsTest, NextHopsBeyondTheNamedCountAsOther)
 {
