@@ -124,4 +124,7 @@ for conc in 1 16; do
 done
 
 echo
+"$top/bench/ab.sh" "$build"
+
+echo
 "$top/bench/profile.sh" "$build" "$work/small"
