@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,7 @@
 static const uint64_t STATS_MAGIC = 0x5354415453504f48; /* "HOPSTATS" */
 static const uint32_t STATS_LAYOUT = 1;
 static const size_t HOP_SLOTS = 2 * STATS_HOP_NAMES; /* half full at most: short probes */
+static const size_t NEAR_HOP_SLOTS = 112; /* the first names, on the counters' page */
 static const size_t HOP_NAME_BYTES = 16;
 static const size_t RECORD_WORDS = sizeof(struct stats_record) / sizeof(uint64_t);
 static const mode_t STATS_MODE = 0640;
@@ -51,8 +53,9 @@ struct stats_head {
 	int64_t start_time_ns;
 };
 
-/* The counters a call adds to share the first page; each group that other
- * processes write at the same moment has a cache line of its own. */
+/* The counters a call adds to share the first page with the first next
+ * hops' names; each group that other processes write at the same moment has
+ * a cache line of its own. */
 struct stats_file {
 	struct stats_head head;
 	alignas(64) uint64_t connections;
@@ -65,13 +68,14 @@ struct stats_file {
 	alignas(64) uint64_t lookup_buckets[STATS_LOOKUP_BOUNDS + 1];
 	uint64_t lookup_ns_sum;
 	alignas(64) uint64_t ring_next;
+	alignas(64) struct hop_slot near_hops[NEAR_HOP_SLOTS];
 	alignas(4096) struct hop_slot hops[HOP_SLOTS];
 	struct call_slot ring[STATS_RING_CALLS];
 };
 
 static_assert(sizeof(struct stats_record) % sizeof(uint64_t) == 0, "a record is whole words");
 static_assert(sizeof(struct call_slot) == 64, "a ring record fills one cache line");
-static_assert((HOP_SLOTS & (HOP_SLOTS - 1)) == 0, "the slot count is a power of two");
+static_assert(offsetof(struct stats_file, hops) == 4096, "the counters and the first names fill one page");
 static_assert(STATS_HOP_SIZE <= HOP_NAME_BYTES, "a next hop fits a slot's name");
 
 const int64_t statsLookupBoundsNs[STATS_LOOKUP_BOUNDS] = {
@@ -302,28 +306,29 @@ static bool claimSlot(struct hop_slot *slot, const char *name)
 	return true;
 }
 
-/* A slot's state, read by a read-modify-write. A handler's first touch of
- * a page of the mapping then faults it in once, writable, instead of once
- * to read and once more to write: every handler is a new process, which
- * faults in each page it touches. */
-static uint64_t slotState(struct hop_slot *slot)
+/* A slot's state. Read by a read-modify-write where the slot's page may be
+ * untouched yet: a handler's first touch of a page of the mapping then
+ * faults it in once, writable, instead of once to read and once more to
+ * write (every handler is a new process, which faults in each page it
+ * touches). */
+static uint64_t slotState(struct hop_slot *slot, bool firstTouch)
 {
-	return __atomic_fetch_or(&slot->state, 0, __ATOMIC_ACQUIRE);
+	return firstTouch ? __atomic_fetch_or(&slot->state, 0, __ATOMIC_ACQUIRE)
+			  : __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
 }
 
-/* The slot that counts name (HOP_NAME_BYTES, zero-padded): found along its
- * probe sequence, or claimed at the first free slot there. A slot still
- * being named is passed by, never waited for: should that name be this one,
- * it gets a second slot, and readers add the two. None when all the names
- * are taken. */
-static struct hop_slot *hopSlot(const char *name)
+/* The slot among count that counts name (HOP_NAME_BYTES, zero-padded):
+ * found along its probe sequence, or claimed at the first free slot there.
+ * A slot still being named is passed by, never waited for: should that
+ * name be this one, it gets a second slot, and readers add the two. None
+ * when the slots are full or all the names are taken. */
+static struct hop_slot *probe(struct hop_slot *slots, size_t count, uint32_t h, const char *name, bool firstTouch)
 {
-	uint32_t h = nameHash(name);
 	bool reserved = false;
 
-	for (size_t i = 0; i < HOP_SLOTS; i++) {
-		struct hop_slot *slot = &stats->hops[(h + i) & (HOP_SLOTS - 1)];
-		uint64_t state = slotState(slot);
+	for (size_t i = 0; i < count; i++) {
+		struct hop_slot *slot = &slots[(h + i) % count];
+		uint64_t state = slotState(slot, firstTouch);
 
 		if (state == HOP_FREE) {
 			if (!reserved && !(reserved = reserveName()))
@@ -341,6 +346,17 @@ static struct hop_slot *hopSlot(const char *name)
 	if (reserved)
 		__atomic_fetch_sub(&stats->hop_names, 1, __ATOMIC_RELAXED);
 	return nullptr;
+}
+
+/* The first names are counted on the page of the other counters, which a
+ * call touches anyway: an exchange with few next hops costs no further
+ * page. */
+static struct hop_slot *hopSlot(const char *name)
+{
+	uint32_t h = nameHash(name);
+	struct hop_slot *slot = probe(stats->near_hops, NEAR_HOP_SLOTS, h, name, false);
+
+	return slot ? slot : probe(stats->hops, HOP_SLOTS, h, name, true);
 }
 
 static void countHop(const char *next_hop)
@@ -457,8 +473,9 @@ void statsRead(const struct stats_reader *reader, struct stats_counts *counts)
 
 int statsNextHop(const struct stats_reader *reader, size_t *pos, char *name, uint64_t *count)
 {
-	for (; *pos < HOP_SLOTS; (*pos)++) {
-		const struct hop_slot *slot = &reader->file->hops[*pos];
+	for (; *pos < NEAR_HOP_SLOTS + HOP_SLOTS; (*pos)++) {
+		const struct hop_slot *slot = *pos < NEAR_HOP_SLOTS ? &reader->file->near_hops[*pos]
+								    : &reader->file->hops[*pos - NEAR_HOP_SLOTS];
 
 		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HOP_NAMED)
 			continue;

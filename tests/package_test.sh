@@ -134,8 +134,11 @@ policy=
 if [ ! -e /usr/sbin/policy-rc.d ]; then
 	printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 0755 /usr/sbin/policy-rc.d && policy=yes
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends prometheus-node-exporter \
-	>>/tmp/hopserver-package-test.apt 2>&1
+install_exporter() {
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends prometheus-node-exporter \
+		>>/tmp/hopserver-package-test.apt 2>&1
+}
+install_exporter || { apt-get update -q >>/tmp/hopserver-package-test.apt 2>&1 && install_exporter; }
 [ -z "$policy" ] || rm -f /usr/sbin/policy-rc.d
 expect "prometheus-node-exporter is installed" "dpkg-query -W -f '\${Status}' prometheus-node-exporter | grep -q 'ok installed'"
 expect "the metrics service writes its file" "run_metrics_service && [ -f $textdir/hopserver.prom ]"
