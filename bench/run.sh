@@ -130,4 +130,7 @@ echo
 "$top/bench/diff.sh" "$build"
 
 echo
+"$top/bench/ab.sh" "$build"
+
+echo
 "$top/bench/profile.sh" "$build" "$work/small"

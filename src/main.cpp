@@ -10,11 +10,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "routeindex.h"
+#include "stats.h"
 #include "token.h"
 #include "velomar.h"
 
@@ -235,21 +237,69 @@ static int sendAll(int connfd, const char *buf, size_t len)
 	return 0;
 }
 
-/* Looks up and dials number. The lookup's result is not consulted: a failed
- * lookup has written why and left nextIP as it was, and the call still goes
- * to the last next hop. */
+/* ---- What a reply did, for the statistics ---- */
+
+static int64_t nanosOf(const struct timespec *t)
+{
+	return static_cast<int64_t>(t->tv_sec) * 1000000000 + t->tv_nsec;
+}
+
+static enum stats_route routeOf(int found, const struct route_hit *hit)
+{
+	if (found < 0)
+		return STATS_ROUTE_ERROR;
+	if (hit->line == 0)
+		return STATS_ROUTE_NONE;
+	return hit->prefixlen == 0 ? STATS_ROUTE_DEFAULT : STATS_ROUTE_PREFIX;
+}
+
+static enum stats_path pathOf(enum route_path path)
+{
+	return path == ROUTE_PATH_INDEX ? STATS_PATH_INDEX : path == ROUTE_PATH_TEXT ? STATS_PATH_TEXT : STATS_PATH_NONE;
+}
+
+/* The lookup's record translated into the statistics' own, so that the
+ * statistics unit stands below the lookup. The lookup took from start to
+ * end, by the wall clock (a step of the clock counts as no time). */
+static void countReply(const char *number, const char *nextIP, int found, const struct route_hit *hit,
+		       const struct timespec *start, const struct timespec *end)
+{
+	struct stats_call call;
+	int64_t took = nanosOf(end) - nanosOf(start);
+
+	memset(&call, 0, sizeof(call));
+	call.record.time_ns = nanosOf(end);
+	call.record.line = found < 0 ? 0 : hit->line;
+	call.record.prefixlen = static_cast<uint8_t>(call.record.line ? hit->prefixlen : 0);
+	call.record.path = static_cast<uint8_t>(pathOf(hit->path));
+	memcpy(call.record.extension, number, strnlen(number, STATS_EXTENSION_SIZE - 1));
+	memcpy(call.record.next_hop, nextIP, strnlen(nextIP, STATS_HOP_SIZE - 1));
+	call.route = routeOf(found, hit);
+	call.lookup_ns = took > 0 ? took : 0;
+	call.table_ctime_ns = nanosOf(&hit->table_ctime);
+	statsCountCall(&call);
+}
+
+/* Looks up and dials number. A failed lookup has written why and left
+ * nextIP as it was, and the call still goes to the last next hop. */
 static int answer(int connfd, const char *number, char *nextIP)
 {
 	char cmd[CMD_SIZE];
-	struct route_hit hit;
+	struct route_hit hit = {};
+	struct timespec start, end;
 
-	lookupNextHop(number, nextIP, &hit, LOOKUP_AS_SERVER);
+	clock_gettime(CLOCK_REALTIME, &start);
+
+	int found = lookupNextHop(number, nextIP, &hit, LOOKUP_AS_SERVER);
+
+	clock_gettime(CLOCK_REALTIME, &end);
 
 	int len = agi_format_reply(cmd, sizeof(cmd), number, nextIP);
 
 	if (len < 0 || sendAll(connfd, cmd, static_cast<size_t>(len)) < 0)
 		return -1;
 	printSent(cmd, static_cast<size_t>(len));
+	countReply(number, nextIP, found, &hit, &start, &end);
 	return 0;
 }
 
@@ -262,6 +312,7 @@ static int answer(int connfd, const char *number, char *nextIP)
 	struct agi_scan scan;
 	struct scan_result result;
 
+	statsCountConnection();
 	agi_scan_init(&scan);
 	for (;;) {
 		ssize_t n = recv(connfd, mesg, MESG_SIZE - 1, 0);
@@ -345,7 +396,13 @@ int main(int argc, char *argv[])
 	(void)argc;
 	(void)argv;
 
+	/* First, while every descriptor is free; without it calls go on
+	 * uncounted. */
+	statsStart();
+
 	int listenfd = openListener();
+
+	statsListening();
 
 	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
 	 * handler restores the default. A console whose reader has gone must

@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stats.h"
+
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
 static const char META_KEY[] = "\0hopserver route index";
@@ -1614,6 +1616,8 @@ static enum compile_result compileIndex(struct compile_run *run)
 	close(tmpfd);
 	closeSource(&src[0]);
 	closeSource(&src[1]);
+	if (result != COMPILE_CHANGED) /* that one is tried again */
+		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	return result;
 }
 

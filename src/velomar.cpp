@@ -236,7 +236,6 @@ int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit, int flag
 	/* the index holds the count only to fail as the table would */
 	if (result == 1 && bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {
 		fputs(MSG_CREATE_FAILED, stderr);
-		found.path = ROUTE_PATH_NONE;
 		result = -1;
 	}
 	if (result >= 0 && found.line)

@@ -353,16 +353,23 @@ TEST(Hoproutes, WriteMaxMovedWithoutRecordedCallsRefuses)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
 }
 
-TEST(Packaging, ServiceUnitVerifies)
+// Each unit as installed, with the built programs in its ExecStart.
+TEST(Packaging, UnitsVerify)
 {
 	if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
-		GTEST_SKIP() << "systemd-analyze is not installed; the unit file was not verified";
+		GTEST_SKIP() << "systemd-analyze is not installed; the unit files were not verified";
 	TempDir dir;
 	std::string unit = readFile(SERVICE_UNIT);
 	unit = std::regex_replace(unit, std::regex("ExecStart=.*"), std::string("ExecStart=") + HOPSERVER_PATH);
 	dir.write("hopserver.service", unit);
+	unit = std::regex_replace(readFile(METRICS_SERVICE_UNIT), std::regex("ExecStart=\\S+"),
+				  std::string("ExecStart=") + HOPROUTES_PATH);
+	dir.write("hopserver-metrics.service", unit);
+	dir.write("hopserver-metrics.timer", readFile(METRICS_TIMER_UNIT));
 	// the man pages are checked where the package installs them
-	std::string cmd = "systemd-analyze verify --man=no " + (dir.path / "hopserver.service").string() + " 2>&1";
+	std::string cmd = "cd " + dir.path.string() +
+			  " && systemd-analyze verify --man=no ./hopserver.service ./hopserver-metrics.service "
+			  "./hopserver-metrics.timer 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	char buf[4096];
 	std::string out;
@@ -370,6 +377,23 @@ TEST(Packaging, ServiceUnitVerifies)
 		out.append(buf, n);
 	EXPECT_EQ(pclose(p), 0) << out;
 	EXPECT_EQ(out, "");
+}
+
+// The statistics for Prometheus every 15 s, into the textfile collector's
+// directory (made when missing) and nowhere else, reading the statistics
+// through the server's group without any capability.
+TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
+{
+	std::string unit = readFile(METRICS_SERVICE_UNIT), timer = readFile(METRICS_TIMER_UNIT);
+	for (const char *line :
+	     {"ExecStart=\\S+/hoproutes -C /var/lib/hopserver stats --prometheus --output "
+	      "/var/lib/prometheus/node-exporter/hopserver.prom",
+	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
+	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes",
+	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
+		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
+	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
+	EXPECT_TRUE(std::regex_search(timer, std::regex("\nOnUnitActiveSec=15s\n"))) << timer;
 }
 
 // A stop or restart must not end the calls being routed, the journal must

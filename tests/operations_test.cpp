@@ -376,7 +376,7 @@ TEST_F(OperationsTest, ReadOnlyDirectoryReportsBadLinesOnEveryCall)
 	}
 	EXPECT_TRUE(server->handlersGone());
 	server->stop();
-	std::string all;
+	std::string all = "hopserver: cannot create ./hopserver.stats: Permission denied; running without statistics\n";
 	for (int i = 0; i < 5; i++)
 		all += kBadLine;
 	EXPECT_EQ(server->err(), all);

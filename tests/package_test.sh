@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the built package on this machine, runs the installed server as
 # its unit would (its user, its working directory; through systemctl where
-# systemd is the init), routes calls through it, stops it with a call held,
+# systemd is the init), routes calls through it, has Debian's
+# prometheus-node-exporter scrape its statistics, stops it with a call held,
 # then purges the package and checks that nothing of it is left but the
 # system user. Runs as root only; loopback only.   Usage: make test-package
 set -u
@@ -42,6 +43,8 @@ hang_up() {
 	return $closed
 }
 listening() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
+# port_listening PORT: some socket listens on PORT, on any address
+port_listening() { grep -q "^ *[0-9]*: [0-9A-F]*:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp /proc/net/tcp6; }
 wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
 start_server() {
@@ -54,6 +57,28 @@ start_server() {
 	fi
 	wait_for listening
 }
+# The metrics service's command as its unit runs it: root with no capability
+# (an empty bounding set), the group hopserver besides, umask 0077, and its
+# state directory made first.
+run_metrics_service() {
+	if systemd_init; then
+		systemctl start hopserver-metrics.service
+		return
+	fi
+	local unit=/lib/systemd/system/hopserver-metrics.service
+	mkdir -p -m 0755 "/var/lib/$(sed -n 's/^StateDirectory=//p' $unit)"
+	setpriv --reuid=0 --regid=0 --groups="$(sed -n 's/^SupplementaryGroups=//p' $unit)" --inh-caps=-all \
+		--bounding-set=-all --no-new-privs sh -c "umask 0077 && exec $(sed -n 's/^ExecStart=//p' $unit)"
+}
+# scrape PORT: the exporter's metrics in $metrics
+scrape() {
+	exec 7<>"/dev/tcp/127.0.0.1/$1" || return 1
+	printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&7
+	metrics=$(timeout 10 cat <&7)
+	exec 7>&-
+}
+has_metric() { printf '%s\n' "$metrics" | grep -qxF "$1"; }
+
 stop_listener() {
 	if systemd_init; then
 		systemctl stop hopserver
@@ -66,13 +91,21 @@ stop_listener() {
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/tmp/hopserver-package-test.apt 2>&1
 expect "the package installs" "dpkg-query -W -f '\${Status}' hopserver | grep -q 'ok installed'"
 for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.service \
+	/lib/systemd/system/hopserver-metrics.service /lib/systemd/system/hopserver-metrics.timer \
 	/usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz \
 	/usr/share/doc/hopserver/examples/COtable.txt /usr/share/doc/hopserver/examples/pbx/extensions.conf; do
 	expect "$f is installed" "[ -e $f ]"
 done
 if command -v systemd-analyze >/dev/null; then
-	expect "the unit verifies" "systemd-analyze verify /lib/systemd/system/hopserver.service"
+	for unit in hopserver.service hopserver-metrics.service hopserver-metrics.timer; do
+		expect "$unit verifies" "systemd-analyze verify /lib/systemd/system/$unit"
+	done
+	exposure() { systemd-analyze security --offline=true "/lib/systemd/system/$1" 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\) .*/\1/p'; }
+	expect "the metrics service is exposed no more than the server ($(exposure hopserver-metrics.service) <= $(exposure hopserver.service))" \
+		"awk -v m=\"\$(exposure hopserver-metrics.service)\" -v s=\"\$(exposure hopserver.service)\" 'BEGIN { exit !(m != \"\" && m <= s) }'"
 fi
+expect "the package carries the examples alone" \
+	"[ \"\$(dpkg-deb -c $deb | awk '{ print \$6 }' | grep '/examples/.*[^/]\$' | tr '\n' ' ')\" = './usr/share/doc/hopserver/examples/COtable.txt ./usr/share/doc/hopserver/examples/nrof_routes.txt ./usr/share/doc/hopserver/examples/pbx/extensions.conf ' ]"
 expect "the system user exists" "id -u hopserver >/dev/null && [ \$(id -u hopserver) -lt 1000 ]"
 expect "its working directory belongs to it" "[ \"\$(stat -c %U $work)\" = hopserver ]"
 expect "installing starts no server without route files" "! listening"
@@ -87,6 +120,48 @@ expect "a call is routed" "[ \"\$reply\" = 'EXEC DIAL SIP/201\"\"' ]"
 expect "and hung up" "hang_up 3"
 expect "the server compiles the index as its own user" \
 	"wait_for '[ \"\$(stat -c %U $work/COtable.cdb 2>/dev/null)\" = hopserver ]'"
+expect "the statistics are the server's, readable by its group only" \
+	"[ \"\$(stat -c '%a %U %G' $work/hopserver.stats)\" = '640 hopserver hopserver' ]"
+call 5 205 && hang_up 5
+call 6 300 && hang_up 6
+
+# Prometheus's textfile collector, in Debian's package, reads what the timer's
+# service writes. No daemon of that package may start by itself (policy-rc.d):
+# this test runs the exporter, on loopback.
+textdir=/var/lib/prometheus/node-exporter
+had_exporter=$(dpkg-query -W -f '${Status}' prometheus-node-exporter 2>/dev/null | grep -q 'ok installed' && echo yes)
+policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+	printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 0755 /usr/sbin/policy-rc.d && policy=yes
+fi
+install_exporter() {
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends prometheus-node-exporter \
+		>>/tmp/hopserver-package-test.apt 2>&1
+}
+install_exporter || { apt-get update -q >>/tmp/hopserver-package-test.apt 2>&1 && install_exporter; }
+[ -z "$policy" ] || rm -f /usr/sbin/policy-rc.d
+expect "prometheus-node-exporter is installed" "dpkg-query -W -f '\${Status}' prometheus-node-exporter | grep -q 'ok installed'"
+expect "the metrics service writes its file" "run_metrics_service && [ -f $textdir/hopserver.prom ]"
+expect "which is root's, mode 0644" "[ \"\$(stat -c '%a %U' $textdir/hopserver.prom)\" = '644 root' ]"
+expect "and nothing else there" "[ -z \"\$(find $textdir -name 'hopserver.prom?*')\" ]"
+port=19100
+while port_listening $port && [ $port -lt 19200 ]; do port=$((port + 1)); done
+setpriv --reuid=prometheus --regid=prometheus --init-groups /usr/bin/prometheus-node-exporter \
+	--web.listen-address=127.0.0.1:$port --collector.disable-defaults --collector.textfile \
+	--collector.textfile.directory=$textdir >/tmp/hopserver-package-test.exporter 2>&1 &
+exporter=$!
+expect "the exporter listens on 127.0.0.1:$port" "wait_for 'port_listening $port'"
+expect "and is scraped" "scrape $port"
+for sample in 'hopserver_connections_total 3' 'hopserver_replies_total{dial="sip",route="prefix"} 1' \
+	'hopserver_replies_total{dial="h323",route="prefix"} 1' 'hopserver_replies_total{dial="h323",route="default"} 1' \
+	'hopserver_replies_total{dial="h323",route="error"} 0' 'hopserver_next_hop_replies_total{next_hop="local"} 1' \
+	'hopserver_next_hop_replies_total{next_hop="192.0.2.7"} 1' 'hopserver_lookup_duration_seconds_count 3' \
+	'node_textfile_scrape_error 0'; do
+	expect "the exporter shows $sample" "has_metric '$sample'"
+done
+kill "$exporter"
+wait "$exporter" 2>/dev/null
+
 call 4 205
 expect "a call is held" "[ \"\$reply\" = 'EXEC DIAL H323/205@192.0.2.7\"\"' ]"
 stop_listener
@@ -98,6 +173,7 @@ expect "and ends at its HANGUP" "hang_up 4"
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q hopserver >>/tmp/hopserver-package-test.apt 2>&1
 expect "removing keeps the route files" "[ -e $work/COtable.txt ]"
+expect "but takes the statistics from the collector" "[ ! -e $textdir/hopserver.prom ]"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q hopserver >>/tmp/hopserver-package-test.apt 2>&1
 expect "the package is purged" "! dpkg-query -W -f '\${Status}' hopserver 2>/dev/null | grep -q installed"
 for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.service $work \
@@ -106,6 +182,9 @@ for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.se
 done
 expect "no process of it is left" "! pgrep -u hopserver >/dev/null"
 expect "the system user stays" "id -u hopserver >/dev/null"
+if [ -z "$had_exporter" ]; then
+	DEBIAN_FRONTEND=noninteractive apt-get purge -y -q prometheus-node-exporter >>/tmp/hopserver-package-test.apt 2>&1
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

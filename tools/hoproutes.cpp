@@ -1,5 +1,6 @@
 // hoproutes: check, query and replace the route files that hopserver reads,
 // with the server's own line reader, lookup, scan and reply code.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hoproutes_stats.h"
 #include "main.h"
 #include "routediff.h"
 #include "routeindex.h"
+#include "stats.h"
 #include "velomar.h"
 
 namespace {
@@ -23,6 +27,7 @@ namespace {
 const char kCountFile[] = "nrof_routes.txt";
 const char kTableFile[] = "COtable.txt";
 const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
+const size_t kRecentDefault = 20;
 
 const char kUsage[] =
 	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
@@ -30,9 +35,11 @@ const char kUsage[] =
 	"       hoproutes [-C DIR] diff [FILE]\n"
 	"       hoproutes [-C DIR] write [--max-moved PERCENT] [FILE]\n"
 	"       hoproutes [-C DIR] compile\n"
+	"       hoproutes [-C DIR] stats [--prometheus [--output FILE]]\n"
+	"       hoproutes [-C DIR] recent [N]\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
-	"directory, or of DIR.\n"
+	"directory, or of DIR, and on the server's statistics hopserver.stats there.\n"
 	"\n"
 	"  lookup  for each NUMBER, the next hop that hopserver would use now, the\n"
 	"          exact command it would send and the line of COtable.txt that\n"
@@ -50,7 +57,13 @@ const char kUsage[] =
 	"          report anything, or with --max-moved when more than PERCENT %\n"
 	"          of the recent calls would be routed elsewhere; else replace both\n"
 	"          files atomically and compile the route index\n"
-	"  compile compile the route index COtable.cdb of the files now\n";
+	"  compile compile the route index COtable.cdb of the files now\n"
+	"  stats   the server's counters: connections, replies by route and dial,\n"
+	"          by next hop, lookups by path, index compiles, lookup times;\n"
+	"          with --prometheus in the Prometheus text format, with --output\n"
+	"          written to FILE by a temporary file and a rename\n"
+	"  recent  the last N calls (20 by default), oldest first:\n"
+	"          TIME EXTENSION NEXT-HOP COtable.txt:LINE\n";
 
 enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
 
@@ -458,6 +471,29 @@ double percentOf(const char *text)
 	return *text && !*end && percent >= 0 && percent <= 100 ? percent : -1;
 }
 
+// stats [--prometheus [--output FILE]]
+bool statsArguments(int argc, char **argv, bool *prometheus, const char **output)
+{
+	*prometheus = argc >= 2 && strcmp(argv[1], "--prometheus") == 0;
+	*output = argc == 4 && *prometheus && strcmp(argv[2], "--output") == 0 ? argv[3] : nullptr;
+	return argc == 1 || (argc == 2 && *prometheus) || *output;
+}
+
+// recent [N], N a positive number
+bool recentArguments(int argc, char **argv, size_t *count)
+{
+	char *end;
+	*count = kRecentDefault;
+	if (argc == 1)
+		return true;
+	if (argc != 2 || !isdigit(static_cast<unsigned char>(argv[1][0])))
+		return false;
+	errno = 0;
+	unsigned long long n = strtoull(argv[1], &end, 10);
+	*count = static_cast<size_t>(n);
+	return *end == '\0' && n > 0 && errno == 0;
+}
+
 int usageError(const char *what)
 {
 	fprintf(stderr, "hoproutes: %s\n%s", what, kUsage);
@@ -485,7 +521,8 @@ int main(int argc, char **argv)
 		return usageError("no command given");
 
 	std::string_view cmd = argv[0];
-	bool known = cmd == "lookup" || cmd == "check" || cmd == "diff" || cmd == "write" || cmd == "compile";
+	bool known = cmd == "lookup" || cmd == "check" || cmd == "diff" || cmd == "write" || cmd == "compile" ||
+		     cmd == "stats" || cmd == "recent";
 	if (!known)
 		return usageError(("unknown command " + std::string(cmd)).c_str());
 	double maxMoved = -1;
@@ -496,8 +533,15 @@ int main(int argc, char **argv)
 		argc -= 2, argv += 2;
 	}
 	bool readsRoutes = cmd == "write" || cmd == "diff";
-	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (readsRoutes && argc > 2))
+	bool prometheus = false;
+	const char *output = nullptr;
+	size_t recent = kRecentDefault;
+	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (readsRoutes && argc > 2) ||
+	    (cmd == "stats" && !statsArguments(argc, argv, &prometheus, &output)) ||
+	    (cmd == "recent" && !recentArguments(argc, argv, &recent)))
 		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
+	// like FILE below, the output is named where the operator stands
+	std::string outputPath = cmd == "stats" && output ? std::filesystem::absolute(output).string() : "";
 
 	// FILE names a file where the operator stands, before -C moves away.
 	const char *source = readsRoutes && argc == 2 ? argv[1] : "standard input";
@@ -510,6 +554,12 @@ int main(int argc, char **argv)
 		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", dir, strerror(errno));
 		return CANNOT_READ;
 	}
+	if (cmd == "stats")
+		return hoproutes::showStats(prometheus, outputPath.empty() ? nullptr : outputPath.c_str());
+	if (cmd == "recent")
+		return hoproutes::showRecent(recent);
+	if (cmd == "compile" || cmd == "write")
+		statsAttach(); // the compile then counts among the server's
 	if (cmd == "lookup")
 		return lookup(argc - 1, argv + 1);
 	if (cmd == "check")

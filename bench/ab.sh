@@ -1,0 +1,120 @@
+#!/bin/sh
+# ab.sh BUILD [BASE]: this build's hopserver against the build before the
+# statistics, measured in the same run. BASE (by default the newest commit
+# on the first-parent line that has no src/stats.cpp) is built in a
+# temporary git worktree, then both servers play the same calls in
+# interleaved rounds, the order turned round every round: calls/s at 1, 16
+# and 64 at once, and Private_Dirty per held call. Only the per-round ratios
+# and differences count: the machine is shared and noisy.
+#   Usage: bench/ab.sh build-bench   (run.sh calls it)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+calls=${BENCH_CALLS:-5000}
+rounds=${BENCH_ROUNDS:-9}
+held=${BENCH_HELD:-1000}
+held_rounds=${BENCH_HELD_ROUNDS:-3}
+
+base=${2:-}
+if [ -z "$base" ]; then
+	for commit in $(git -C "$top" rev-list --first-parent HEAD); do
+		git -C "$top" cat-file -e "$commit:src/stats.cpp" 2>/dev/null || { base=$commit; break; }
+	done
+fi
+[ -n "$base" ] || { echo "ab.sh: no commit without the statistics to compare with" >&2; exit 1; }
+
+port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
+if port_in_use; then
+	echo "127.0.0.1:4573 is taken by another program; stop it first" >&2
+	exit 1
+fi
+
+work=$(mktemp -d)
+tree=$work/tree
+server=
+stop_server() {
+	if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+	server=
+	while port_in_use; do sleep 0.02; done
+}
+cleanup() {
+	stop_server
+	git -C "$top" worktree remove --force "$tree" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+git -C "$top" worktree add --detach -q "$tree" "$base"
+cmake -S "$tree" -B "$work/base-build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$work/base.log" 2>&1 &&
+	cmake --build "$work/base-build" -j --target hopserver >>"$work/base.log" 2>&1 ||
+	{ cat "$work/base.log" >&2; exit 1; }
+mkdir "$work/before" "$work/after"
+for dir in before after; do cp "$top/examples/nrof_routes.txt" "$top/examples/COtable.txt" "$work/$dir/"; done
+
+# start_server before|after: that build's hopserver in its own directory
+start_server() {
+	if [ "$1" = before ]; then program=$work/base-build/hopserver; else program=$build/hopserver; fi
+	(cd "$work/$1" && exec "$program" >/dev/null) &
+	server=$!
+	for _ in $(seq 100); do port_in_use && return 0; sleep 0.05; done
+	echo "hopserver ($1) did not start" >&2
+	exit 1
+}
+
+# field NAME LINE: the value after NAME in a loadclient report
+field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { sort -n | awk -v f="$1" 'NR == 1 { lo = $1 } { hi = $1 } END { printf f "-" f, lo, hi }'; }
+row() { printf '%-44s %10s %10s %10s   %s\n' "$@"; }
+# per_round A B OP: each round's A / B (OP ratio) or A - B (OP difference)
+per_round() { paste "$1" "$2" | awk -v op="$3" '{ print (op == "ratio" ? $1 / $2 : $1 - $2) }'; }
+
+# rate WHO CONC: one round's calls/s, appended to WHO.CONC
+rate() {
+	start_server "$1"
+	report=$("$build/bench/loadclient" --calls "$calls" --concurrency "$2" --seconds 120 || true)
+	stop_server
+	[ "$(field errors "$report")" = 0 ] || echo "  $1 at $2: $report" >&2
+	field calls_per_s "$report" >>"$work/$1.$2"
+}
+
+# held WHO: one round's Private_Dirty per held call, appended to WHO.held
+held() {
+	start_server "$1"
+	report=$("$build/bench/loadclient" --hold "$held" --server-pid "$server" || true)
+	stop_server
+	[ "$(field errors "$report")" = 0 ] || echo "  $1 holding: $report" >&2
+	field private_dirty_kib_per_call "$report" >>"$work/$1.held"
+	field kernel_kib_per_call "$report" >>"$work/$1.kernel"
+}
+
+# turn N A B: A then B in odd rounds, B then A in even ones
+turn() { if [ $(($1 % 2)) = 1 ]; then echo "$2 $3"; else echo "$3 $2"; fi; }
+
+echo "== the statistics: this build against $(git -C "$top" log -1 --format='%h %s' "$base" | cut -c1-60)"
+echo "   (medians of $rounds interleaved rounds of $calls calls, $held_rounds of $held held calls; per round in brackets)"
+row "" before after "after/before" "goal"
+for conc in 1 16 64; do
+	for r in $(seq "$rounds"); do
+		for who in $(turn "$r" before after); do rate "$who" "$conc"; done
+	done
+	b=$(median <"$work/before.$conc"); a=$(median <"$work/after.$conc")
+	ratio=$(per_round "$work/after.$conc" "$work/before.$conc" ratio | median)
+	met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.97 ? "met" : "MISSED") }')
+	row "calls/s, $conc at once" "$b" "$a" "$(printf %.3f "$ratio")" \
+		">= 0.97 $met [$(per_round "$work/after.$conc" "$work/before.$conc" ratio | range %.3f)]"
+done
+for r in $(seq "$held_rounds"); do
+	for who in $(turn "$r" before after); do held "$who"; done
+done
+for what in held kernel; do
+	b=$(median <"$work/before.$what"); a=$(median <"$work/after.$what")
+	diff=$(per_round "$work/after.$what" "$work/before.$what" difference | median)
+	range=$(per_round "$work/after.$what" "$work/before.$what" difference | range %.1f)
+	if [ $what = held ]; then
+		met=$(awk -v d="$diff" 'BEGIN { print (d <= 4 ? "met" : "MISSED") }')
+		row "Private_Dirty per held call (KiB)" "$b" "$a" "$(printf %+.1f "$diff")" "<= +4 KiB $met [$range]"
+	else
+		row "kernel's share per held call (KiB)" "$b" "$a" "$(printf %+.1f "$diff")" "[$range]"
+	fi
+done

@@ -1,0 +1,282 @@
+// hoproutes stats and recent, on the statistics unit's reader.
+#include "hoproutes_stats.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stats.h"
+
+namespace hoproutes {
+
+namespace {
+
+const char kStatsName[] = "hopserver.stats";
+const char kOther[] = "other"; // the next hops beyond the named ones
+const char *const kRoutes[STATS_ROUTES] = {"prefix", "default", "none", "error"};
+const char *const kDials[STATS_DIALS] = {"sip", "h323"};
+const char *const kCompiles[STATS_COMPILES] = {"written", "failed"};
+const mode_t kPromMode = 0644; // the textfile collector runs as its own user
+const int CANNOT_READ = 2;
+
+struct Snapshot {
+	struct stats_counts counts;
+	std::vector<std::pair<std::string, uint64_t>> hops; // by replies, most first; "other" last
+};
+
+// Adds a line to text, printf style.
+[[gnu::format(printf, 2, 3)]] void say(std::string &text, const char *format, ...)
+{
+	char line[512];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(line, sizeof(line), format, args);
+	va_end(args);
+	text += line;
+}
+
+// A name from the file as a terminal may show it: a damaged file's bytes
+// become '?'.
+std::string printable(const char *text)
+{
+	std::string out(text);
+	for (char &ch : out)
+		if (ch < 0x20 || ch > 0x7e)
+			ch = '?';
+	return out;
+}
+
+bool openStats(struct stats_reader *reader)
+{
+	char why[256];
+	if (statsOpen(reader, why, sizeof(why)) == 0)
+		return true;
+	fprintf(stderr, "hoproutes: cannot read %s: %s\n", kStatsName, why);
+	return false;
+}
+
+// The named next hops, a name that came twice added up, and a real next hop
+// called "other" counted with the rest.
+Snapshot snapshot(const struct stats_reader *reader)
+{
+	Snapshot s;
+	std::map<std::string, uint64_t> byName;
+	char name[STATS_HOP_SIZE];
+	uint64_t count;
+	size_t pos = 0;
+
+	statsRead(reader, &s.counts);
+	while (statsNextHop(reader, &pos, name, &count))
+		byName[name] += count;
+	uint64_t other = s.counts.hop_other + byName[kOther];
+	byName.erase(kOther);
+	s.hops.assign(byName.begin(), byName.end());
+	std::stable_sort(s.hops.begin(), s.hops.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+	s.hops.emplace_back(kOther, other);
+	return s;
+}
+
+uint64_t lookupCount(const struct stats_counts &c)
+{
+	uint64_t n = 0;
+	for (uint64_t b : c.lookup_buckets)
+		n += b;
+	return n;
+}
+
+// ISO 8601 in UTC, to the millisecond; "unknown" for 0.
+std::string isoTime(int64_t ns)
+{
+	if (ns <= 0)
+		return "unknown";
+	time_t sec = static_cast<time_t>(ns / 1000000000);
+	struct tm tm;
+	char text[40];
+	gmtime_r(&sec, &tm);
+	size_t len = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+	snprintf(text + len, sizeof(text) - len, ".%03dZ", static_cast<int>(ns / 1000000 % 1000));
+	return text;
+}
+
+std::string boundText(int64_t ns)
+{
+	char text[24];
+	if (ns >= 1000000)
+		snprintf(text, sizeof(text), "%g ms", static_cast<double>(ns) / 1e6);
+	else
+		snprintf(text, sizeof(text), "%g us", static_cast<double>(ns) / 1e3);
+	return text;
+}
+
+std::string table(const Snapshot &s)
+{
+	const struct stats_counts &c = s.counts;
+	std::string t;
+	uint64_t dialTotal[STATS_DIALS] = {0, 0};
+
+	say(t, "%-24s %s\n", "listener started", isoTime(c.start_time_ns).c_str());
+	say(t, "%-24s %s\n", "COtable.txt changed", isoTime(c.table_ctime_ns).c_str());
+	say(t, "%-24s %llu\n", "connections", static_cast<unsigned long long>(c.connections));
+	say(t, "%-16s %10s %10s %10s\n", "replies", "sip", "h323", "total");
+	for (int r = 0; r < STATS_ROUTES; r++) {
+		const uint64_t *row = c.replies[r];
+		say(t, "  %-14s %10llu %10llu %10llu\n", kRoutes[r], static_cast<unsigned long long>(row[0]),
+		    static_cast<unsigned long long>(row[1]), static_cast<unsigned long long>(row[0] + row[1]));
+		dialTotal[0] += row[0];
+		dialTotal[1] += row[1];
+	}
+	say(t, "  %-14s %10llu %10llu %10llu\n", "total", static_cast<unsigned long long>(dialTotal[0]),
+	    static_cast<unsigned long long>(dialTotal[1]), static_cast<unsigned long long>(dialTotal[0] + dialTotal[1]));
+	say(t, "%-24s index %llu, text %llu\n", "lookups", static_cast<unsigned long long>(c.lookups[STATS_PATH_INDEX]),
+	    static_cast<unsigned long long>(c.lookups[STATS_PATH_TEXT]));
+	say(t, "%-24s written %llu, failed %llu\n", "index compiles",
+	    static_cast<unsigned long long>(c.compiles[STATS_COMPILE_WRITTEN]),
+	    static_cast<unsigned long long>(c.compiles[STATS_COMPILE_FAILED]));
+
+	uint64_t lookups = lookupCount(c);
+	say(t, "%-24s %llu lookups, mean %.1f us\n", "lookup time", static_cast<unsigned long long>(lookups),
+	    lookups ? static_cast<double>(c.lookup_ns_sum) / 1e3 / static_cast<double>(lookups) : 0.0);
+	for (int b = 0; b <= STATS_LOOKUP_BOUNDS; b++) {
+		std::string bound = b < STATS_LOOKUP_BOUNDS ? "up to " + boundText(statsLookupBoundsNs[b])
+							    : "over " + boundText(statsLookupBoundsNs[b - 1]);
+		say(t, "  %-22s %10llu\n", bound.c_str(), static_cast<unsigned long long>(c.lookup_buckets[b]));
+	}
+	t += "replies by next hop\n";
+	for (const auto &[name, count] : s.hops)
+		say(t, "  %-22s %10llu\n", printable(name.c_str()).c_str(), static_cast<unsigned long long>(count));
+	say(t, "%-24s %llu (hoproutes recent shows the last of them)\n", "calls recorded",
+	    static_cast<unsigned long long>(c.calls));
+	return t;
+}
+
+// A label value as the exposition format wants it: backslash, quote and
+// line feed escaped; any other byte that is not printable ASCII shown as
+// \xNN with its backslash escaped, so the file always parses.
+std::string labelValue(const std::string &value)
+{
+	std::string out;
+	char hex[8];
+	for (unsigned char ch : value) {
+		if (ch == '\\' || ch == '"')
+			out += {'\\', static_cast<char>(ch)};
+		else if (ch == '\n')
+			out += "\\n";
+		else if (ch < 0x20 || ch > 0x7e)
+			snprintf(hex, sizeof(hex), "\\\\x%02x", ch), out += hex;
+		else
+			out += static_cast<char>(ch);
+	}
+	return out;
+}
+
+void family(std::string &t, const char *name, const char *type, const char *help)
+{
+	say(t, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+std::string prometheus(const Snapshot &s)
+{
+	const struct stats_counts &c = s.counts;
+	std::string t;
+
+	family(t, "hopserver_connections_total", "counter", "Connections from the PBX taken by a handler.");
+	say(t, "hopserver_connections_total %llu\n", static_cast<unsigned long long>(c.connections));
+	family(t, "hopserver_replies_total", "counter", "Replies sent, by what decided the route and how it is dialled.");
+	for (int r = 0; r < STATS_ROUTES; r++)
+		for (int d = 0; d < STATS_DIALS; d++)
+			say(t, "hopserver_replies_total{route=\"%s\",dial=\"%s\"} %llu\n", kRoutes[r], kDials[d],
+			    static_cast<unsigned long long>(c.replies[r][d]));
+	family(t, "hopserver_next_hop_replies_total", "counter",
+	       "Replies by next hop as dialled (local for SIP); other: next hops beyond the first 4096.");
+	for (const auto &[name, count] : s.hops)
+		say(t, "hopserver_next_hop_replies_total{next_hop=\"%s\"} %llu\n", labelValue(name).c_str(),
+		    static_cast<unsigned long long>(count));
+	family(t, "hopserver_lookups_total", "counter", "Route lookups, by what answered: the index or the text files.");
+	say(t, "hopserver_lookups_total{path=\"index\"} %llu\n", static_cast<unsigned long long>(c.lookups[STATS_PATH_INDEX]));
+	say(t, "hopserver_lookups_total{path=\"text\"} %llu\n", static_cast<unsigned long long>(c.lookups[STATS_PATH_TEXT]));
+	family(t, "hopserver_index_compiles_total", "counter", "Compiles of the route index COtable.cdb, by result.");
+	for (int r = 0; r < STATS_COMPILES; r++)
+		say(t, "hopserver_index_compiles_total{result=\"%s\"} %llu\n", kCompiles[r],
+		    static_cast<unsigned long long>(c.compiles[r]));
+	family(t, "hopserver_lookup_duration_seconds", "histogram", "Time of the route lookup of each reply.");
+	uint64_t cumulative = 0;
+	for (int b = 0; b < STATS_LOOKUP_BOUNDS; b++) {
+		cumulative += c.lookup_buckets[b];
+		say(t, "hopserver_lookup_duration_seconds_bucket{le=\"%g\"} %llu\n",
+		    static_cast<double>(statsLookupBoundsNs[b]) / 1e9, static_cast<unsigned long long>(cumulative));
+	}
+	cumulative += c.lookup_buckets[STATS_LOOKUP_BOUNDS];
+	say(t, "hopserver_lookup_duration_seconds_bucket{le=\"+Inf\"} %llu\n", static_cast<unsigned long long>(cumulative));
+	say(t, "hopserver_lookup_duration_seconds_sum %.9f\n", static_cast<double>(c.lookup_ns_sum) / 1e9);
+	say(t, "hopserver_lookup_duration_seconds_count %llu\n", static_cast<unsigned long long>(cumulative));
+	family(t, "hopserver_start_time_seconds", "gauge", "When the listener started, in seconds since the epoch.");
+	say(t, "hopserver_start_time_seconds %.3f\n", static_cast<double>(c.start_time_ns) / 1e9);
+	family(t, "hopserver_route_table_change_time_seconds", "gauge",
+	       "The change time of COtable.txt as the last call's lookup saw it, in seconds since the epoch.");
+	say(t, "hopserver_route_table_change_time_seconds %.3f\n", static_cast<double>(c.table_ctime_ns) / 1e9);
+	return t;
+}
+
+// Writes text to a new file beside name, readable by all, and renames it into
+// place: a reader (a scrape) sees the old file or the new one. The temporary
+// name does not end in .prom, so the collector never reads it.
+bool replaceFile(const std::string &name, const std::string &text)
+{
+	std::string tmp = name + ".XXXXXX";
+	int fd = mkstemp(tmp.data());
+	if (fd < 0) {
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name.c_str(), strerror(errno));
+		return false;
+	}
+	bool ok = fchmod(fd, kPromMode) == 0 &&
+		  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	ok = close(fd) == 0 && ok && rename(tmp.c_str(), name.c_str()) == 0;
+	if (!ok) {
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name.c_str(), strerror(errno));
+		unlink(tmp.c_str());
+	}
+	return ok;
+}
+
+} // namespace
+
+int showStats(bool asPrometheus, const char *output)
+{
+	struct stats_reader reader;
+	if (!openStats(&reader))
+		return CANNOT_READ;
+	Snapshot s = snapshot(&reader);
+	statsClose(&reader);
+	std::string text = asPrometheus ? prometheus(s) : table(s);
+	if (output)
+		return replaceFile(output, text) ? 0 : CANNOT_READ;
+	fputs(text.c_str(), stdout);
+	return 0;
+}
+
+int showRecent(size_t count)
+{
+	struct stats_reader reader;
+	if (!openStats(&reader))
+		return CANNOT_READ;
+	std::vector<struct stats_record> calls(std::min<size_t>(count, STATS_RING_CALLS));
+	calls.resize(statsRecent(&reader, calls.data(), calls.size()));
+	statsClose(&reader);
+	for (const struct stats_record &r : calls)
+		printf("%s %s %s COtable.txt:%llu\n", isoTime(r.time_ns).c_str(), printable(r.extension).c_str(),
+		       printable(r.next_hop).c_str(),
+		       static_cast<unsigned long long>(r.line));
+	return 0;
+}
+
+} // namespace hoproutes

@@ -1,0 +1,18 @@
+// hoproutes stats and recent: the server's statistics file, hopserver.stats,
+// read and shown to a person or to Prometheus.
+#pragma once
+
+#include <stddef.h>
+
+namespace hoproutes {
+
+// The counters as a table, or in the Prometheus text format (0.0.4); with
+// output (none: standard output), that file is written by a temporary file
+// and a rename. The exit status: 0, or 2 when a file cannot be read or
+// written.
+int showStats(bool prometheus, const char *output);
+
+// The last count calls, oldest first, one a line. The exit status: 0, or 2.
+int showRecent(size_t count);
+
+} // namespace hoproutes
