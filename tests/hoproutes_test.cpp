@@ -336,7 +336,8 @@ TEST(Hoproutes, WriteMaxMovedWithoutRecordedCallsRefuses)
 	ProgramRun run = hoproutes(dir, {"write", "--max-moved", "5"}, "20->local\n");
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.out, "");
-	EXPECT_EQ(run.err, "hoproutes: --max-moved: no recorded calls, routes refused, nothing written\n");
+	EXPECT_EQ(run.err, "hoproutes: --max-moved: no recorded calls (cannot read hopserver.stats: No such file or "
+			   "directory), routes refused, nothing written\n");
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
 
 	run = hoproutes(dir, {"write", "--max-moved", "5"}, "20->local&\n");
@@ -351,6 +352,43 @@ TEST(Hoproutes, WriteMaxMovedWithoutRecordedCallsRefuses)
 		EXPECT_EQ(run.err.substr(0, 10), "hoproutes:") << bad.back();
 	}
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
+}
+
+// The recent-calls figures come from the calls that the server recorded,
+// replayed against both tables; write --max-moved holds a change to them.
+TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	dir.routes("3\n", "201->local\n20->192.0.2.7\n->192.0.2.9\n");
+	{
+		Server server(dir.path);
+		ASSERT_TRUE(server.listening()) << server.err();
+		for (std::string number : {"201", "201", "201", "205", "205", "205", "205", "2015", "300", "300"}) {
+			Pbx pbx;
+			ASSERT_TRUE(pbx.writeLines("agi_extension: " + number + "\n"));
+			ASSERT_NE(pbx.readLine(), "") << number;
+			ASSERT_TRUE(pbx.write("HANGUP\n") && pbx.closedByServer());
+		}
+		EXPECT_TRUE(server.handlersGone());
+	}
+	const std::string candidate = "201->local\n20->192.0.2.8\n->local\n";
+	ProgramRun run = hoproutes(dir, {"diff"}, candidate);
+	EXPECT_EQ(run.status, 1) << run.err;
+	// 2015 stays with 201: local
+	EXPECT_EQ(run.out, "default: 192.0.2.9 -> local\n20: 192.0.2.7 -> 192.0.2.8, except 201\n"
+			   "recent calls: 6 of 10 would be routed elsewhere\n"
+			   "192.0.2.7 -> 192.0.2.8: 4\n192.0.2.9 -> local: 2\n");
+
+	run = hoproutes(dir, {"write", "--max-moved", "50"}, candidate);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, "recent calls: 6 of 10 would be routed elsewhere\n192.0.2.7 -> 192.0.2.8: 4\n"
+			   "192.0.2.9 -> local: 2\nhoproutes: more than 50% of the recent calls would be routed elsewhere, "
+			   "routes refused, nothing written\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n20->192.0.2.7\n->192.0.2.9\n");
+	run = hoproutes(dir, {"write", "--max-moved", "60"}, candidate);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), candidate);
 }
 
 // Each unit as installed, with the built programs in its ExecStart.

@@ -215,7 +215,7 @@ int loadLive(RouteTable &live)
 // The recorded calls, or why there are none (then empty).
 const char *recentCalls(std::vector<std::string> &calls)
 {
-	const char *why = recordedExtensions(".", calls);
+	const char *why = hoproutes::recordedExtensions(calls);
 	return why ? why : calls.empty() ? "no recorded calls" : nullptr;
 }
 

@@ -279,4 +279,22 @@ int showRecent(size_t count)
 	return 0;
 }
 
+const char *recordedExtensions(std::vector<std::string> &extensions)
+{
+	static char why[400];
+	char reason[256];
+	struct stats_reader reader;
+	extensions.clear();
+	if (statsOpen(&reader, reason, sizeof(reason)) < 0) {
+		snprintf(why, sizeof(why), "no recorded calls (cannot read %s: %s)", kStatsName, reason);
+		return why;
+	}
+	std::vector<struct stats_record> calls(STATS_RING_CALLS);
+	calls.resize(statsRecent(&reader, calls.data(), calls.size()));
+	statsClose(&reader);
+	for (const struct stats_record &r : calls)
+		extensions.emplace_back(r.extension);
+	return nullptr;
+}
+
 } // namespace hoproutes

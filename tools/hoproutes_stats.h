@@ -4,6 +4,9 @@
 
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 namespace hoproutes {
 
 // The counters as a table, or in the Prometheus text format (0.0.4); with
@@ -14,5 +17,9 @@ int showStats(bool prometheus, const char *output);
 
 // The last count calls, oldest first, one a line. The exit status: 0, or 2.
 int showRecent(size_t count);
+
+// The extensions of the calls the server recorded, oldest first. None when
+// they were read, else why there are none to be had.
+const char *recordedExtensions(std::vector<std::string> &extensions);
 
 } // namespace hoproutes

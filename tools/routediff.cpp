@@ -317,10 +317,3 @@ bool movesMoreThan(const MovedCalls &moved, double percent)
 {
 	return static_cast<double>(moved.moved) * 100 > percent * static_cast<double>(moved.calls);
 }
-
-// To be read from the server's statistics file once it records calls.
-const char *recordedExtensions(const char *, std::vector<std::string> &extensions)
-{
-	extensions.clear();
-	return "no recorded calls";
-}

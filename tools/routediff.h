@@ -100,6 +100,3 @@ std::string formatMovedCalls(const MovedCalls &moved);
 // Whether more than percent % of the calls would be routed elsewhere.
 bool movesMoreThan(const MovedCalls &moved, double percent);
 
-// The extensions of the calls the server in dir recorded, oldest first. None
-// when they were read, else why there are none to be had.
-const char *recordedExtensions(const char *dir, std::vector<std::string> &extensions);
