@@ -1470,14 +1470,20 @@ static void removeStrayTemporaries(void)
 }
 
 /* The index tells what the table tells: readable by whoever reads the
- * table. It keeps the owner and group of the index it replaces where it
- * may; a server without the right to makes the index its own. */
+ * table. It is the server's: it belongs to the owner and group of the
+ * server's statistics file where there is one, else to those of the index
+ * it replaces, so that a compile run as root (hoproutes write with sudo)
+ * leaves an index that the server can still replace, in a directory where
+ * it may replace only its own files. A compile without the right to give
+ * it away keeps it. */
 static void givePermissions(int tmpfd, const struct source *table)
 {
-	struct stat old;
+	struct stat owner;
 
 	fchmod(tmpfd, table->st.st_mode & 0644);
-	if (lstat(ROUTE_INDEX_FILE, &old) == 0 && S_ISREG(old.st_mode) && fchown(tmpfd, old.st_uid, old.st_gid) < 0) {
+	if (((lstat(STATS_FILE, &owner) == 0 && S_ISREG(owner.st_mode)) ||
+	     (lstat(ROUTE_INDEX_FILE, &owner) == 0 && S_ISREG(owner.st_mode))) &&
+	    fchown(tmpfd, owner.st_uid, owner.st_gid) < 0) {
 	}
 }
 

@@ -518,6 +518,17 @@ TEST(Hoproutes, WriteKeepsOwnerAndGroup)
 		EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
 	}
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n20->192.0.2.7\n");
+
+	// the index is the server's, the owner of its statistics, even where
+	// there was none before
+	std::filesystem::remove(dir.path / "COtable.cdb");
+	dir.write("hopserver.stats", "");
+	ASSERT_EQ(chown((dir.path / "hopserver.stats").c_str(), 65534, 65534), 0);
+	ASSERT_EQ(hoproutes(dir, {"compile"}).status, 0);
+	struct stat st;
+	ASSERT_EQ(stat((dir.path / "COtable.cdb").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 65534u);
+	EXPECT_EQ(st.st_gid, 65534u);
 }
 
 // Not a regular file in place of the table: the tools say so at once,

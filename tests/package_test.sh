@@ -107,10 +107,15 @@ fi
 expect "the package carries the examples alone" \
 	"[ \"\$(dpkg-deb -c $deb | awk '{ print \$6 }' | grep '/examples/.*[^/]\$' | tr '\n' ' ')\" = './usr/share/doc/hopserver/examples/COtable.txt ./usr/share/doc/hopserver/examples/nrof_routes.txt ./usr/share/doc/hopserver/examples/pbx/extensions.conf ' ]"
 expect "the system user exists" "id -u hopserver >/dev/null && [ \$(id -u hopserver) -lt 1000 ]"
-expect "its working directory belongs to it" "[ \"\$(stat -c %U $work)\" = hopserver ]"
+expect "its working directory is root's, sticky and writable by its group" \
+	"[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ]"
 expect "installing starts no server without route files" "! listening"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/tmp/hopserver-package-test.apt 2>&1
-expect "installing again changes nothing" "[ \"\$(stat -c %U $work)\" = hopserver ] && ! listening"
+expect "installing again changes nothing" "[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ] && ! listening"
+chown hopserver:hopserver $work && chmod 0755 $work # as versions before 1.1.0 left it
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/tmp/hopserver-package-test.apt 2>&1
+expect "installing over the server's own directory makes it root's and sticky" \
+	"[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ]"
 
 hoproutes -C "$work" write /usr/share/doc/hopserver/examples/COtable.txt >/dev/null
 rm -f "$work/COtable.cdb" # the server compiles its own
@@ -124,6 +129,16 @@ expect "the statistics are the server's, readable by its group only" \
 	"[ \"\$(stat -c '%a %U %G' $work/hopserver.stats)\" = '640 hopserver hopserver' ]"
 call 5 205 && hang_up 5
 call 6 300 && hang_up 6
+
+# as the server: its own files, and no route file
+as_server() { setpriv --reuid=hopserver --regid=hopserver --init-groups sh -c "cd $work && $1" 2>/dev/null; }
+expect "the route files written by root stay root's" \
+	"[ \"\$(stat -c %U $work/COtable.txt $work/nrof_routes.txt | sort -u)\" = root ]"
+expect "the server cannot replace a route file" "! as_server 'echo 1- >t && mv -f t COtable.txt'"
+expect "nor remove one" "! as_server 'rm -f nrof_routes.txt' && [ -e $work/nrof_routes.txt ]"
+as_server 'rm -f t'
+hoproutes -C "$work" write /usr/share/doc/hopserver/examples/COtable.txt >/dev/null
+expect "an index that root compiles stays the server's" "[ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
 
 # Prometheus's textfile collector, in Debian's package, reads what the timer's
 # service writes. No daemon of that package may start by itself (policy-rc.d):
