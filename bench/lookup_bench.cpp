@@ -16,6 +16,7 @@
 #include <string>
 
 #include "routegen.h"
+#include "indexcompile.h"
 #include "routeindex.h"
 #include "velomar.h"
 
@@ -40,7 +41,7 @@ const Table &tableOf(long routes, bool withIndex = false)
 		std::string dir = mkdtemp(tmpl);
 		it = of.emplace(routes, Table{dir, routegen::writeRouteFiles(dir, routes)}).first;
 		std::filesystem::current_path(dir);
-		if (withIndex && routeIndexCompile() < 0)
+		if (withIndex && indexCompile() < 0)
 			abort();
 	}
 	return it->second;
@@ -100,7 +101,7 @@ void compile(benchmark::State &state)
 {
 	tableOf(state.range(0), true);
 	for (auto _ : state)
-		if (routeIndexCompile() < 0)
+		if (indexCompile() < 0)
 			state.SkipWithError("compile failed");
 }
 

@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "routeindex.h"
+#include "indexcompile.h"
 #include "stats.h"
 #include "token.h"
 #include "velomar.h"
@@ -409,7 +409,7 @@ int main(int argc, char *argv[])
 	 * not end the server: its writes fail instead. */
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
-	routeIndexShare();
+	indexShare();
 	for (;;) {
 		struct sockaddr_in cliaddr;
 		socklen_t clilen = sizeof(cliaddr);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Hash_table/hashtbl.h"
+#include "indexcompile.h"
 #include "routeindex.h"
 
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
@@ -211,15 +212,15 @@ static int serverLookup(const char *num, size_t numlen, struct route_hit *hit, i
 {
 	/* the call that starts the compile reads the text: the compile has
 	 * all of its work still before it */
-	if (!routeIndexRefresh() && routeIndexAwait(num, numlen, hit, nrof_routes) == 0)
+	if (!indexRefresh() && indexAwait(num, numlen, hit, nrof_routes) == 0)
 		return 1;
 
 	int64_t start = monotonicNanos();
 	off_t size = 0;
-	int result = textLookup(num, numlen, hit, !routeIndexReportsBadLines(), &size);
+	int result = textLookup(num, numlen, hit, !indexReportsBadLines(), &size);
 
 	if (result == 0)
-		routeIndexNoteTextLookup(monotonicNanos() - start, size);
+		indexNoteTextLookup(monotonicNanos() - start, size);
 	return result;
 }
 

@@ -1,28 +1,31 @@
 #!/bin/sh
-# The objects' interfaces have C linkage: main.o leaves the lookup and the
-# statistics to the link, velomar.o the hash table, the route index and the
-# route file format, routeindex.o the route file format and the statistics,
-# and hashtbl.o defines exactly the table's six operations.
+# The objects' interfaces have C linkage, and each unit uses only those below
+# it: the hash table, the route file format and the statistics at the
+# bottom; the index's reader and writer on the format; its compile on those;
+# the lookup on the index, its compile and the hash table; the server on top.
 build=$1
 fail=0
 undef() { nm -u "$build/$1" | awk '{print $2}'; }
 defined() { nm -g --defined-only "$build/$1" | awk '{print $3}'; }
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
+uses() { undef "$1" | grep -q "$2"; }
 
-expect "main.o leaves lookupNextHop undefined" "undef main.o | grep -qx lookupNextHop"
-for fn in statsStart statsCountConnection statsCountCall; do
+for fn in lookupNextHop indexShare statsStart statsCountConnection statsCountCall; do
 	expect "main.o leaves $fn undefined" "undef main.o | grep -qx $fn"
 done
-expect "routeindex.o leaves statsCountCompile undefined" "undef routeindex.o | grep -qx statsCountCompile"
-for op in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy; do
-	expect "velomar.o leaves $op undefined" "undef velomar.o | grep -qx $op"
+for fn in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy routeIndexLookup indexRefresh indexAwait \
+	routeReaderNext; do
+	expect "velomar.o leaves $fn undefined" "undef velomar.o | grep -qx $fn"
 done
-expect "velomar.o leaves the route index undefined" "undef velomar.o | grep -qx routeIndexLookup"
-expect "velomar.o leaves the route file reader undefined" "undef velomar.o | grep -qx routeReaderNext"
-expect "routeindex.o leaves the route file reader undefined" "undef routeindex.o | grep -qx routeReaderNext"
-expect "routefile.o uses no other unit" "! undef routefile.o | grep -q '^route\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats'"
-expect "stats.o uses no other unit" "! undef stats.o | grep -q '^route\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
-for obj in main.o velomar.o routeindex.o routefile.o stats.o hashtbl.o; do
+expect "indexcompile.o leaves the writer, the reader and the statistics undefined" \
+	"undef indexcompile.o | grep -qx indexBuild && undef indexcompile.o | grep -qx routeIndexState && undef indexcompile.o | grep -qx statsCountCompile"
+expect "indexwrite.o leaves the route file reader undefined" "undef indexwrite.o | grep -qx routeReaderNext"
+expect "routeindex.o uses neither the writer nor the compile" "! uses routeindex.o '^index'"
+expect "indexwrite.o uses neither the reader nor the compile" "! uses indexwrite.o '^routeIndex\|^indexCompile\|^indexRefresh'"
+expect "routefile.o uses no other unit" "! uses routefile.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats'"
+expect "stats.o uses no other unit" "! uses stats.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
+objects="main.o velomar.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o hashtbl.o"
+for obj in $objects; do
 	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
 done
 expect "velomar.o defines getNextHop" "defined velomar.o | grep -qx getNextHop"
@@ -34,7 +37,7 @@ expect "hashtbl.o defines exactly the six operations" \
 if ! nm -u "$build/main.o" | grep -q __asan; then
 	out=$(mktemp -d)
 	expect "the objects link with the C library and tinycdb alone" \
-		"cc -o $out/hopserver $build/main.o $build/velomar.o $build/routeindex.o $build/routefile.o $build/stats.o $build/hashtbl.o -lcdb && [ -x $out/hopserver ]"
+		"(cd $build && cc -o $out/hopserver $objects -lcdb) && [ -x $out/hopserver ]"
 	rm -rf "$out"
 fi
 exit $fail

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "harness.h"
+#include "indexcompile.h"
 #include "routeindex.h"
 #include "velomar.h"
 
@@ -98,7 +99,7 @@ protected:
 	static int compile(std::string *err)
 	{
 		testing::internal::CaptureStderr();
-		int result = routeIndexCompile();
+		int result = indexCompile();
 		*err = testing::internal::GetCapturedStderr();
 		return result;
 	}

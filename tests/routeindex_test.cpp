@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "indexcompile.h"
 #include "routeindex.h"
 #include "velomar.h"
 #include "workdir.h"
@@ -45,7 +46,7 @@ protected:
 	static int compile()
 	{
 		testing::internal::CaptureStderr();
-		int result = routeIndexCompile();
+		int result = indexCompile();
 		compileErr_ = testing::internal::GetCapturedStderr();
 		return result;
 	}

@@ -18,6 +18,7 @@
 #include "hoproutes_stats.h"
 #include "main.h"
 #include "routediff.h"
+#include "indexcompile.h"
 #include "routeindex.h"
 #include "stats.h"
 #include "velomar.h"
@@ -440,7 +441,7 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 			return status;
 	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
 		return CANNOT_READ;
-	if (routeIndexCompile() == 0)
+	if (indexCompile() == 0)
 		printf("wrote %zu routes and compiled the index\n", routes);
 	else
 		printf("wrote %zu routes; hopserver compiles the index on its next call\n", routes);
@@ -449,7 +450,7 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 
 int compile()
 {
-	if (routeIndexCompile() < 0)
+	if (indexCompile() < 0)
 		return CANNOT_READ;
 	printf("compiled %s\n", &ROUTE_INDEX_FILE[2]); // without its "./"
 	return OK;

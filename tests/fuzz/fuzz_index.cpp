@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "indexwrite.h"
 #include "routeindex.h"
 #include "velomar.h"
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	replace(countFile, "8\n");
 	replace(tableFile, table);
 	replace(indexFile, "");
-	if (routeIndexWrite(indexFile, countFile, tableFile, &none, &none, 0, 0) < 0)
+	if (indexWrite(indexFile, countFile, tableFile, &none, &none, 0, 0) < 0)
 		abort();
 	off_t indexSize = lseek(indexFile, 0, SEEK_END);
 	FuzzedDataProvider damages(reinterpret_cast<const uint8_t *>(flips.data()), flips.size());

@@ -1,0 +1,615 @@
+#include "indexcompile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "indexlayout.h"
+#include "indexwrite.h"
+#include "routeindex.h"
+#include "stats.h"
+
+static bool canWriteHere(void)
+{
+	return faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0;
+}
+
+int indexReportsBadLines(void)
+{
+	return canWriteHere();
+}
+
+/* ---- What the server's call processes share ---- */
+
+static const int64_t BACKOFF_FIRST = NS;      /* after a failed compile, before the same files are tried again */
+static const int64_t BACKOFF_MAX = 60 * NS;   /* doubling up to this */
+
+struct index_share {
+	struct file_identity failed[2];    /* the route files whose compile failed last */
+	int64_t retryAt;                   /* on the monotonic clock: not before then */
+	int64_t backoff;
+	uint32_t failure;                  /* a check of that failure's message, told once */
+	struct file_identity told[2];      /* the route files whose bad lines were reported */
+	struct file_identity compiling[2]; /* the route files that a running compile reads */
+	int64_t compileStarted;            /* on the monotonic clock; 0: no compile runs */
+	int64_t compilePace;               /* ns per MiB of the table: the last compile's */
+	int64_t textPace;                  /* and the last lookup's of the text files */
+};
+
+static struct index_share *share; /* none outside the server */
+
+void indexShare(void)
+{
+	void *page = mmap(nullptr, sizeof(struct index_share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+
+	if (page != MAP_FAILED)
+		share = static_cast<struct index_share *>(page);
+}
+
+/* The route files as their names find them now; zeros for a missing one. */
+static void routeFilesNow(struct file_identity files[2])
+{
+	const char *names[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
+
+	for (int i = 0; i < 2; i++) {
+		struct stat st;
+
+		if (stat(names[i], &st) == 0)
+			identityOf(&st, &files[i]);
+		else
+			memset(&files[i], 0, sizeof(files[i]));
+	}
+}
+
+static bool sameFiles(const struct file_identity a[2], const struct file_identity b[2])
+{
+	return memcmp(a, b, 2 * sizeof(*a)) == 0;
+}
+
+/* Whether a compile of the route files as they are failed a moment ago. */
+static bool backingOff(void)
+{
+	struct file_identity files[2];
+
+	if (!share || share->retryAt == 0)
+		return false;
+	routeFilesNow(files);
+	return sameFiles(files, share->failed) && clockNanos(CLOCK_MONOTONIC) < share->retryAt;
+}
+
+static void noteFailure(const struct file_identity files[2])
+{
+	if (!share)
+		return;
+	share->backoff = sameFiles(files, share->failed) && share->backoff
+				 ? (2 * share->backoff < BACKOFF_MAX ? 2 * share->backoff : BACKOFF_MAX)
+				 : BACKOFF_FIRST;
+	memcpy(share->failed, files, sizeof(share->failed));
+	share->retryAt = clockNanos(CLOCK_MONOTONIC) + share->backoff;
+}
+
+static void noteSuccess(void)
+{
+	if (share) {
+		share->retryAt = 0;
+		share->backoff = 0;
+		share->failure = 0;
+	}
+}
+
+/* A pace: how long a table of size bytes takes at ns per MiB, and back. */
+static int64_t paceOf(int64_t ns, off_t size)
+{
+	return size > 0 ? ns * (1 << 20) / size : 0;
+}
+
+static int64_t timeAtPace(int64_t pace, off_t size)
+{
+	return pace * size / (1 << 20);
+}
+
+void indexNoteTextLookup(int64_t ns, off_t size)
+{
+	if (share)
+		share->textPace = paceOf(ns, size);
+}
+
+static int inotifyWatch(void)
+{
+	int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+
+	if (watch >= 0 && inotify_add_watch(watch, ".", IN_MOVED_TO) < 0) {
+		close(watch);
+		return -1;
+	}
+	return watch;
+}
+
+/* Waits until a file is renamed into the working directory, or until
+ * deadline; false then. */
+static bool renamedBefore(int watch, int64_t deadline)
+{
+	char events[4096];
+
+	for (int64_t now = clockNanos(CLOCK_MONOTONIC); now < deadline; now = clockNanos(CLOCK_MONOTONIC)) {
+		struct pollfd p = {watch, POLLIN, 0};
+
+		if (poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000)) > 0 &&
+		    read(watch, events, sizeof(events)) > 0)
+			return true;
+	}
+	return false;
+}
+
+static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
+static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
+
+int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+{
+	struct file_identity files[2];
+
+	if (!share || share->compileStarted == 0 || share->compilePace == 0 || share->textPace == 0)
+		return -1;
+	routeFilesNow(files);
+	if (!sameFiles(files, share->compiling))
+		return -1;
+
+	off_t size = static_cast<off_t>(files[1].size);
+	int64_t now = clockNanos(CLOCK_MONOTONIC), text = timeAtPace(share->textPace, size);
+	int64_t expected = timeAtPace(share->compilePace, size);
+	int64_t deadline = share->compileStarted + AWAIT_SLACK * expected;
+
+	/* A lookup of a large table's text under load costs about as much as
+	 * the rest of the compile, and every one slows the compile; waiting
+	 * costs nothing. So a call waits for the compile as long as it keeps
+	 * to its pace, and only one that runs late is left to the text. */
+	deadline = deadline > now + text ? deadline : now + text;
+	if (deadline - now > AWAIT_MAX)
+		deadline = now + AWAIT_MAX;
+
+	int watch = inotifyWatch();
+	int result = -1;
+
+	if (watch < 0)
+		return -1;
+	/* the index may have come between the caller's look and the watch */
+	for (bool looking = true; looking; looking = renamedBefore(watch, deadline))
+		if ((result = routeIndexLookup(num, numlen, hit, nrof_routes)) == 0)
+			break;
+	close(watch);
+	return result;
+}
+
+/* ---- Compiling ---- */
+
+static const int COMPILE_TRIES = 5;          /* while the route files keep changing under the compile */
+static const int64_t SETTLE_MAX = 2 * NS;    /* the coarsest file time this waits out */
+static const int64_t FOREIGN_MARGIN = 2 * NS; /* for a route file on another file system */
+static const struct timespec SETTLE_PAUSE = {0, 5000000};
+
+enum compile_result { COMPILE_WRITTEN, COMPILE_CHANGED, COMPILE_FAILED };
+
+/* One compile's state: the route files as their names found them at the
+ * start, which a failure is remembered by. */
+struct compile_run {
+	struct file_identity files[2];
+	bool quiet; /* a failure told for these files already is not told again */
+};
+
+struct source {
+	const char *name;
+	int fd;
+	struct stat st;
+};
+
+/* Tells why the compile failed ("cannot write ./COtable.cdb.Ab12Cd: No
+ * space left on device"), once for the same files and reason where call
+ * processes share their state. */
+static void fail(struct compile_run *run, const char *what, const char *name, const char *why)
+{
+	/* a failure is the same whatever temporary file it met */
+	uint64_t h = checkMix(CHECK_START, run->files, sizeof(run->files));
+	uint32_t told = checkFold(checkMix(checkMix(h, what, strlen(what)), why, strlen(why)));
+
+	if (!(run->quiet && share && share->failure == told))
+		fprintf(stderr, "%s: cannot compile the route index: cannot %s %s: %s\n", program_invocation_short_name,
+			what, name, why);
+	if (share)
+		share->failure = told;
+	noteFailure(run->files);
+}
+
+static int openSource(struct compile_run *run, struct source *src)
+{
+	const char *why;
+
+	src->fd = routeFileOpen(src->name, &why);
+	if (src->fd < 0 || fstat(src->fd, &src->st) < 0) {
+		fail(run, "read", src->name, src->fd < 0 ? why : strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+static void closeSource(struct source *src)
+{
+	if (src->fd >= 0)
+		close(src->fd);
+}
+
+/* Whether the file is still as it was opened, and still under its name. */
+static bool unchanged(const struct source *src)
+{
+	struct stat now, named;
+	struct file_identity was;
+
+	identityOf(&src->st, &was);
+	return fstat(src->fd, &now) == 0 && matches(&was, &now) && stat(src->name, &named) == 0 &&
+	       named.st_dev == now.st_dev && named.st_ino == now.st_ino;
+}
+
+/* What the file system's clock says now, as it stamps a change of the
+ * temporary file: any later change of a file there gets this time or a
+ * later one, however coarse its times are. */
+static int64_t fileSystemNow(int tmpfd, dev_t *dev)
+{
+	struct stat st;
+
+	if (futimens(tmpfd, nullptr) < 0 || fstat(tmpfd, &st) < 0)
+		return clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
+	*dev = st.st_dev;
+	return nanos(&st.st_mtim);
+}
+
+static void tellFuture(const struct source *src)
+{
+	char when[32], now[32];
+	time_t changed = src->st.st_ctim.tv_sec, clock = time(nullptr);
+	struct tm tm;
+
+	strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&changed, &tm));
+	strftime(now, sizeof(now), "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&clock, &tm));
+	fprintf(stderr, "%s: %s was changed at %s, after the clock's %s; its index serves calls only until then\n",
+		program_invocation_short_name, src->name, when, now);
+}
+
+/* The racy rule: a file changed no earlier than the file system's clock
+ * says now may change again with its times left as they are, so what is
+ * read of it would prove nothing. Such a change within the file system's
+ * tick is waited out. A file changed further in the future (a clock set
+ * back) is indexed at once, and the index is trusted only until then.
+ * Returns the time until which the index may be trusted (0: no limit). */
+static uint64_t settle(int tmpfd, const struct source *src, int nsrc)
+{
+	int64_t deadline = clockNanos(CLOCK_MONOTONIC) + SETTLE_MAX + NS / 2;
+	bool future[2] = {false, false};
+
+	for (bool waiting = true; waiting;) {
+		dev_t dev = 0;
+		int64_t fsNow = fileSystemNow(tmpfd, &dev);
+		bool late = clockNanos(CLOCK_MONOTONIC) > deadline;
+
+		waiting = false;
+		for (int i = 0; i < nsrc; i++) {
+			int64_t changed = nanos(&src[i].st.st_ctim);
+			int64_t now = src[i].st.st_dev == dev ? fsNow : clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
+
+			future[i] = changed >= now && (changed - now > SETTLE_MAX || late);
+			waiting = waiting || (changed >= now && !future[i]);
+		}
+		if (waiting)
+			nanosleep(&SETTLE_PAUSE, nullptr);
+	}
+
+	uint64_t until = 0;
+
+	for (int i = 0; i < nsrc; i++)
+		if (future[i]) {
+			tellFuture(&src[i]);
+			until = until == 0 || static_cast<uint64_t>(nanos(&src[i].st.st_ctim)) < until
+					? static_cast<uint64_t>(nanos(&src[i].st.st_ctim))
+					: until;
+		}
+	return until;
+}
+
+/* A compile killed midway leaves its temporary file; the compile that
+ * holds the lock is the only one, so any other is stray. */
+static void removeStrayTemporaries(void)
+{
+	static const char prefix[] = "COtable.cdb.";
+	DIR *dir = opendir(".");
+
+	if (!dir)
+		return;
+	while (struct dirent *e = readdir(dir))
+		if (strncmp(e->d_name, prefix, sizeof(prefix) - 1) == 0 && strlen(e->d_name) == sizeof(prefix) - 1 + 6)
+			unlinkat(dirfd(dir), e->d_name, 0);
+	closedir(dir);
+}
+
+/* The index tells what the table tells: readable by whoever reads the
+ * table. It is the server's: it belongs to the owner and group of the
+ * server's statistics file where there is one, else to those of the index
+ * it replaces, so that a compile run as root (hoproutes write with sudo)
+ * leaves an index that the server can still replace, in a directory where
+ * it may replace only its own files. A compile without the right to give
+ * it away keeps it. */
+static void givePermissions(int tmpfd, const struct source *table)
+{
+	struct stat owner;
+
+	fchmod(tmpfd, table->st.st_mode & 0644);
+	if (((lstat(STATS_FILE, &owner) == 0 && S_ISREG(owner.st_mode)) ||
+	     (lstat(ROUTE_INDEX_FILE, &owner) == 0 && S_ISREG(owner.st_mode))) &&
+	    fchown(tmpfd, owner.st_uid, owner.st_gid) < 0) {
+	}
+}
+
+static void syncDirectory(void)
+{
+	int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (dir >= 0) {
+		fsync(dir);
+		close(dir);
+	}
+}
+
+/* Whether this compile reports the table's bad lines: once for each
+ * version of the table where call processes share their state. */
+static bool reportsBadLines(const struct compile_run *run)
+{
+	if (!share)
+		return true;
+	if (memcmp(&share->told[1], &run->files[1], sizeof(run->files[1])) == 0)
+		return false;
+	memcpy(share->told, run->files, sizeof(share->told));
+	return true;
+}
+
+static void noteCompileStart(const struct compile_run *run)
+{
+	if (!share)
+		return;
+	memcpy(share->compiling, run->files, sizeof(share->compiling));
+	share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+}
+
+static void noteCompileEnd(bool written, const struct source *table)
+{
+	if (!share)
+		return;
+	if (written)
+		share->compilePace = paceOf(clockNanos(CLOCK_MONOTONIC) - share->compileStarted, table->st.st_size);
+	share->compileStarted = 0;
+}
+
+/* Writes the index of the open route files to tmp, and renames it into
+ * place once both files proved unchanged: a lookup opens the old index or
+ * the new one. It is flushed to disk after the rename, so that the calls
+ * waiting for it need not wait for the disk. */
+static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
+{
+	givePermissions(tmpfd, &src[1]);
+	if (!unchanged(&src[0]) || !unchanged(&src[1]))
+		return COMPILE_CHANGED; /* what was read may be half of a change */
+
+	/* The old index goes first, and is released only after the rename:
+	 * calls wait for the rename, and freeing a large file takes a while,
+	 * as does the flush that a rename over a file starts on some file
+	 * systems. The index replaced no longer matches the route files (or
+	 * this compile was forced), so a call that finds none meanwhile loses
+	 * nothing: it waits or reads the text files, as it would have. */
+	int old = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+	unlink(ROUTE_INDEX_FILE);
+
+	bool renamed = rename(tmp, ROUTE_INDEX_FILE) == 0;
+
+	if (!renamed)
+		fail(run, "rename", tmp, strerror(errno));
+	else
+		fsync(tmpfd);
+	if (old >= 0)
+		close(old);
+	if (!renamed)
+		return COMPILE_FAILED;
+	syncDirectory();
+	return COMPILE_WRITTEN;
+}
+
+/* Writes the index of the route files to tmp: the table first, the count
+ * once the table is written; then renames it into place once both files
+ * proved unchanged, so that a lookup opens the old index or the new one.
+ * It is flushed to disk after the rename, so that the calls waiting for it
+ * need not wait for the disk. */
+static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
+{
+	struct file_identity ids[2];
+	uint64_t trustedUntil = settle(tmpfd, &src[1], 1);
+	struct index_build *b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run));
+	enum compile_result result = COMPILE_FAILED;
+
+	if (!b && !unchanged(&src[1]))
+		return COMPILE_CHANGED; /* a worker may have met the table cut short */
+	if (!b) {
+		fail(run, "write", tmp, strerror(errno));
+		return COMPILE_FAILED;
+	}
+	if (openSource(run, &src[0]) == 0) {
+		uint64_t countUntil = settle(tmpfd, &src[0], 1);
+
+		if (countUntil && (!trustedUntil || countUntil < trustedUntil))
+			trustedUntil = countUntil;
+		identityOf(&src[0].st, &ids[0]);
+		identityOf(&src[1].st, &ids[1]);
+		if (indexPutHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil) == 0)
+			result = renameIndex(run, tmpfd, tmp, src);
+		else
+			fail(run, "write", tmp, strerror(errno));
+	}
+	indexRelease(b);
+	return result;
+}
+
+/* A compile: the table first, the count file once the table is built. */
+static enum compile_result compileIndex(struct compile_run *run)
+{
+	char tmp[] = ROUTE_INDEX_FILE ".XXXXXX";
+	struct source src[2] = {{ROUTE_COUNT_FILE, -1, {}}, {ROUTE_TABLE_FILE, -1, {}}};
+	enum compile_result result = COMPILE_FAILED;
+
+	routeFilesNow(run->files);
+	removeStrayTemporaries();
+
+	int tmpfd = mkstemp(tmp);
+
+	if (tmpfd < 0) {
+		fail(run, "create", tmp, strerror(errno));
+		return COMPILE_FAILED;
+	}
+	if (openSource(run, &src[1]) == 0) {
+		noteCompileStart(run);
+		result = writeIndex(run, tmpfd, tmp, src);
+		noteCompileEnd(result == COMPILE_WRITTEN, &src[1]);
+	}
+	if (result != COMPILE_WRITTEN)
+		unlink(tmp);
+	else
+		noteSuccess();
+	close(tmpfd);
+	closeSource(&src[0]);
+	closeSource(&src[1]);
+	if (result != COMPILE_CHANGED) /* that one is tried again */
+		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
+	return result;
+}
+
+/* One compile at a time: the lock is on the working directory itself, so
+ * it needs no file of its own. */
+static int lockDirectory(int how)
+{
+	int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (fd >= 0 && flock(fd, how) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* Compiles while the route files change under the compile, a few times at
+ * the most. */
+static enum compile_result compileUntilSettled(struct compile_run *run)
+{
+	enum compile_result result = COMPILE_CHANGED;
+
+	for (int i = 0; i < COMPILE_TRIES && result == COMPILE_CHANGED; i++)
+		result = compileIndex(run);
+	return result;
+}
+
+int indexCompile(void)
+{
+	struct compile_run run = {{}, false};
+	int lock = lockDirectory(LOCK_EX);
+
+	if (lock < 0) {
+		fprintf(stderr, "%s: cannot compile the route index: cannot lock .: %s\n", program_invocation_short_name,
+			strerror(errno));
+		return -1;
+	}
+
+	enum compile_result result = compileUntilSettled(&run);
+
+	if (result == COMPILE_CHANGED)
+		fprintf(stderr, "%s: the route files changed while the index was compiled; it was not written\n",
+			program_invocation_short_name);
+	close(lock);
+	return result == COMPILE_WRITTEN ? 0 : -1;
+}
+
+/* Under the lock: another compile may have replaced the index since the
+ * lookup looked; damage that a search found may lie past what the first
+ * record tells, so the file found damaged is replaced whatever it claims,
+ * and reported once, by the compile that replaces it. */
+static int compileUntilFresh(enum route_index_state found, const struct file_identity *damaged)
+{
+	struct compile_run run = {{}, true};
+	struct stat st;
+	enum route_index_state state = routeIndexState(&st);
+
+	if (found == ROUTE_INDEX_DAMAGED && matches(damaged, &st)) {
+		fprintf(stderr, "%s: %s is corrupt; compiling a new one\n", program_invocation_short_name,
+			ROUTE_INDEX_FILE);
+		state = ROUTE_INDEX_MISSING;
+	}
+	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES)
+		return 0;
+	return compileUntilSettled(&run) == COMPILE_WRITTEN ? 0 : 1;
+}
+
+/* The compile must not hold the call's connection or anything else of the
+ * handler's open, only the lock and the standard streams. */
+static void detach(int lock)
+{
+	setsid();
+	if (lock > 3)
+		close_range(3, static_cast<unsigned>(lock) - 1, 0);
+	close_range(static_cast<unsigned>(lock) + 1, ~0U, 0);
+}
+
+/* The compile runs in a grandchild of the call's process, whose child
+ * ends at once: the compile is then no child of the call's, and no zombie
+ * of it waits for the call to end. */
+static void startCompile(int lock, enum route_index_state found, const struct file_identity *damaged)
+{
+	pid_t child = fork();
+
+	if (child == 0) {
+		if (fork() == 0) {
+			detach(lock);
+			_exit(compileUntilFresh(found, damaged));
+		}
+		_exit(0);
+	}
+	if (child > 0)
+		while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+		}
+}
+
+int indexRefresh(void)
+{
+	struct file_identity damaged;
+	enum route_index_state found = routeIndexFound(&damaged);
+
+	if (found == ROUTE_INDEX_FRESH)
+		return 0;
+	/* where the index cannot be written, the text files simply answer */
+	if (!canWriteHere() || backingOff())
+		return 0;
+
+	int lock = lockDirectory(LOCK_EX | LOCK_NB);
+
+	if (lock < 0)
+		return 0; /* a compile is running */
+	if (share) { /* calls to come wait for it from now on */
+		routeFilesNow(share->compiling);
+		share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+	}
+	startCompile(lock, found, &damaged);
+	close(lock); /* the compile holds the lock now, or, if it could not start, nobody */
+	return 1;
+}

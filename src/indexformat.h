@@ -1,0 +1,59 @@
+/*
+ * The route index file "./COtable.cdb": a constant database in tinycdb's
+ * format, read by routeindex and written by indexwrite.
+ *
+ * Layout: the table of 256 hash tables; the first record, at a fixed
+ * place, under a key no route can have (it begins with a zero byte), with
+ * the identities of both route files as they were compiled, the route
+ * count, the file's size, the prefix lengths there are, a limit of the
+ * index's trust, and checks of the header and of itself; a record that the
+ * check slots point at; one record per prefix of at most 13 characters,
+ * and for "default", holding the line that sets it last, with a check of
+ * the record; then the hash tables. Every eighth slot of a hash table is a
+ * check slot: it holds a check of the seven slots before it (where a
+ * reader of the database sees the hash of a record that no key has), so
+ * that every slot a search walks is checked.
+ */
+#ifndef INDEXFORMAT_H
+#define INDEXFORMAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "routefile.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ROUTE_INDEX_FILE "./COtable.cdb"
+#define ROUTE_INDEX_HEADER 2048 /* the constant database's table of 256 hash tables */
+#define ROUTE_INDEX_META_AT (ROUTE_INDEX_HEADER + 8 + 22) /* the first record's value, after its lengths and key */
+#define ROUTE_INDEX_BLOCK 8 /* slots per block of a hash table; the last is the block's check slot */
+
+/* What a route file was when the index was compiled from it. */
+struct file_identity {
+	uint64_t dev, ino, size;
+	uint64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+};
+
+struct route_index_meta {
+	uint64_t version;
+	int64_t nrof_routes;
+	struct file_identity count_file, table_file;
+	uint64_t index_size;    /* of the whole file: a truncated one is not believed */
+	uint64_t trusted_until; /* ns since 1970: trusted only before then; 0: no limit */
+	uint32_t key_lengths;   /* bit n: some prefix has n characters; bit 0: a default route */
+	uint32_t header_check;  /* of the table of hash tables */
+	uint32_t meta_check;    /* of everything above */
+	uint32_t zero;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

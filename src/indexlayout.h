@@ -1,0 +1,135 @@
+/*
+ * The route index file's layout and checks, for the units that read, write
+ * and compile it (indexformat.h has what its users see).
+ */
+#ifndef INDEXLAYOUT_H
+#define INDEXLAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "indexformat.h"
+
+static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
+static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
+static const char META_KEY[] = "\0hopserver route index";
+static const size_t META_KLEN = sizeof(META_KEY) - 1;
+static const char SLOT_CHECK_KEY[] = "\0hopserver check slots";
+static const size_t SLOT_CHECK_KLEN = sizeof(SLOT_CHECK_KEY) - 1;
+static const uint64_t INDEX_VERSION = 2;
+
+/* A route record: lengths, key, then the line number, a check of the
+ * record, and the next hop. */
+static const size_t RECORD_HEAD = 8;
+static const size_t LINE_BYTES = sizeof(uint32_t);
+static const size_t CHECK_BYTES = sizeof(uint32_t);
+static const size_t HOP_AT = LINE_BYTES + CHECK_BYTES;
+static const size_t VALUE_MAX = HOP_AT + NEXTHOP_SIZE - 1;
+static const size_t META_AT = ROUTE_INDEX_META_AT;
+static_assert(META_AT == ROUTE_INDEX_HEADER + RECORD_HEAD + META_KLEN, "the first record's key");
+static const size_t SLOT_CHECK_AT = META_AT + sizeof(struct route_index_meta); /* the record check slots point at */
+static const size_t RECORDS_AT = SLOT_CHECK_AT + RECORD_HEAD + SLOT_CHECK_KLEN;
+static const size_t RECORD_MAX = RECORD_HEAD + NUMBER_MAX + VALUE_MAX;
+
+static const uint32_t BLOCK = ROUTE_INDEX_BLOCK;
+static const uint32_t BLOCK_DATA = BLOCK - 1; /* the last slot of a block is its check */
+
+/* ---- Checks ---- */
+
+/* FNV-1a over 8-byte words, the rest as one word with its length: damage
+ * shows as a mismatch, at a few cycles per word. Mixed in parts, then
+ * folded. */
+static const uint64_t CHECK_START = 2166136261u;
+
+static inline uint64_t checkMix(uint64_t h, const void *data, size_t len)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(data);
+	size_t i = 0;
+	uint64_t word;
+
+	for (; i + 8 <= len; i += 8) {
+		memcpy(&word, p + i, 8);
+		h = (h ^ word) * 1099511628211u;
+	}
+	if (i < len) {
+		word = static_cast<uint64_t>(len - i) << 56;
+		for (size_t j = 0; i + j < len; j++)
+			word |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+		h = (h ^ word) * 1099511628211u;
+	}
+	return h;
+}
+
+static inline uint32_t checkFold(uint64_t h)
+{
+	return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+static inline uint32_t headerCheck(const unsigned char *header)
+{
+	return checkFold(checkMix(CHECK_START, header, ROUTE_INDEX_HEADER));
+}
+
+/* A route record's check: of its key and line number, which stand side
+ * by side in the record, and of its next hop. */
+static inline uint32_t recordCheck(const unsigned char *keyAndLine, size_t klen, const char *hop, size_t hoplen)
+{
+	return checkFold(checkMix(checkMix(CHECK_START, keyAndLine, klen + LINE_BYTES), hop, hoplen));
+}
+
+static inline uint32_t metaCheck(const struct route_index_meta *meta)
+{
+	return checkFold(checkMix(CHECK_START, meta, offsetof(struct route_index_meta, meta_check)));
+}
+
+/* A block of slots: its seven data slots and the record its check slot
+ * points at, checked with its place (table and block number), so that a
+ * block read from the wrong place does not pass either. */
+static inline uint32_t blockCheck(uint32_t table, uint32_t block, const unsigned char *slots)
+{
+	uint64_t place = static_cast<uint64_t>(table) << 32 | block;
+	uint64_t h = checkMix(CHECK_START, &place, sizeof(place));
+
+	return checkFold(checkMix(checkMix(h, slots, BLOCK_DATA * 8), slots + BLOCK_DATA * 8 + 4, 4));
+}
+
+/* ---- Files and times ---- */
+
+static inline void identityOf(const struct stat *st, struct file_identity *id)
+{
+	id->dev = st->st_dev;
+	id->ino = st->st_ino;
+	id->size = static_cast<uint64_t>(st->st_size);
+	id->mtime_sec = static_cast<uint64_t>(st->st_mtim.tv_sec);
+	id->mtime_nsec = static_cast<uint64_t>(st->st_mtim.tv_nsec);
+	id->ctime_sec = static_cast<uint64_t>(st->st_ctim.tv_sec);
+	id->ctime_nsec = static_cast<uint64_t>(st->st_ctim.tv_nsec);
+}
+
+static inline bool matches(const struct file_identity *recorded, const struct stat *st)
+{
+	struct file_identity now;
+
+	identityOf(st, &now);
+	return memcmp(recorded, &now, sizeof(now)) == 0;
+}
+
+static const int64_t NS = 1000000000;
+
+static inline int64_t nanos(const struct timespec *t)
+{
+	return static_cast<int64_t>(t->tv_sec) * NS + t->tv_nsec;
+}
+
+static inline int64_t clockNanos(clockid_t clock)
+{
+	struct timespec t;
+
+	clock_gettime(clock, &t);
+	return nanos(&t);
+}
+
+#endif

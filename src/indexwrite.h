@@ -1,0 +1,43 @@
+/*
+ * Writing a route index (its format: indexformat.h) from the route files:
+ * one pass over the table, which a large table splits among worker
+ * processes, and one record per key, the last line's.
+ */
+#ifndef INDEXWRITE_H
+#define INDEXWRITE_H
+
+#include <stdint.h>
+
+#include "indexformat.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A built index, all but its head written. */
+struct index_build;
+
+/* Reads the table open on tablefd and writes the index of it to out, an
+ * empty file, all but its head; the table's lines whose next hop cannot be
+ * dialled are reported, in order, when report is set. None, with errno
+ * set, when it cannot; errno ECHILD when a worker did not end well, as
+ * when the table is cut short under it. */
+struct index_build *indexBuild(int tablefd, int out, int report);
+
+/* Writes the head of the built index, with the count read now from the
+ * count file open on countfd, the files' identities and the trust limit
+ * (ns since 1970, 0 for none). 0, or -1 with errno set. */
+int indexPutHead(const struct index_build *build, int countfd, const struct file_identity *count,
+		 const struct file_identity *table, uint64_t trustedUntil);
+
+void indexRelease(struct index_build *build);
+
+/* Both at once. */
+int indexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
+	       const struct file_identity *table, uint64_t trustedUntil, int report);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
