@@ -136,18 +136,27 @@ static int inotifyWatch(void)
 	return watch;
 }
 
-/* Waits until a file is renamed into the working directory, or until
- * deadline; false then. */
-static bool renamedBefore(int watch, int64_t deadline)
+static const int64_t AWAIT_SLICE = 10000000; /* how often a waiting call sees whether its compile still runs */
+
+/* Waits until a file is renamed into the working directory, or until the
+ * compile that started at started ends (it failed, or another began);
+ * *ended tells the latter, after which the caller looks one last time.
+ * False at deadline. */
+static bool renamedBefore(int watch, int64_t deadline, int64_t started, bool *ended)
 {
 	char events[4096];
 
 	for (int64_t now = clockNanos(CLOCK_MONOTONIC); now < deadline; now = clockNanos(CLOCK_MONOTONIC)) {
 		struct pollfd p = {watch, POLLIN, 0};
+		int64_t until = deadline - now < AWAIT_SLICE ? deadline : now + AWAIT_SLICE;
 
-		if (poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000)) > 0 &&
+		if (poll(&p, 1, static_cast<int>((until - now + 999999) / 1000000)) > 0 &&
 		    read(watch, events, sizeof(events)) > 0)
 			return true;
+		if (share->compileStarted != started) {
+			*ended = true;
+			return true;
+		}
 	}
 	return false;
 }
@@ -158,8 +167,9 @@ static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this
 int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
 	struct file_identity files[2];
+	int64_t started = share ? share->compileStarted : 0;
 
-	if (!share || share->compileStarted == 0 || share->compilePace == 0 || share->textPace == 0)
+	if (started == 0 || share->compilePace == 0 || share->textPace == 0)
 		return -1;
 	routeFilesNow(files);
 	if (!sameFiles(files, share->compiling))
@@ -168,7 +178,7 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 	off_t size = static_cast<off_t>(files[1].size);
 	int64_t now = clockNanos(CLOCK_MONOTONIC), text = timeAtPace(share->textPace, size);
 	int64_t expected = timeAtPace(share->compilePace, size);
-	int64_t deadline = share->compileStarted + AWAIT_SLACK * expected;
+	int64_t deadline = started + AWAIT_SLACK * expected;
 
 	/* A lookup of a large table's text under load costs about as much as
 	 * the rest of the compile, and every one slows the compile; waiting
@@ -184,9 +194,11 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 	if (watch < 0)
 		return -1;
 	/* the index may have come between the caller's look and the watch */
-	for (bool looking = true; looking; looking = renamedBefore(watch, deadline))
-		if ((result = routeIndexLookup(num, numlen, hit, nrof_routes)) == 0)
-			break;
+	bool ended = false;
+
+	do
+		result = routeIndexLookup(num, numlen, hit, nrof_routes);
+	while (result != 0 && !ended && renamedBefore(watch, deadline, started, &ended));
 	close(watch);
 	return result;
 }
