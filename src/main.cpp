@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -280,6 +281,13 @@ static void countReply(const char *number, const char *nextIP, int found, const 
 	statsCountCall(&call);
 }
 
+/* The wall clock by a system call: a new process's first reading through
+ * the vDSO faults its pages in, which costs three times as much. */
+static void wallClock(struct timespec *now)
+{
+	syscall(SYS_clock_gettime, CLOCK_REALTIME, now);
+}
+
 /* Looks up and dials number. A failed lookup has written why and left
  * nextIP as it was, and the call still goes to the last next hop. */
 static int answer(int connfd, const char *number, char *nextIP)
@@ -288,17 +296,20 @@ static int answer(int connfd, const char *number, char *nextIP)
 	struct route_hit hit = {};
 	struct timespec start, end;
 
-	clock_gettime(CLOCK_REALTIME, &start);
+	wallClock(&start);
 
 	int found = lookupNextHop(number, nextIP, &hit, LOOKUP_AS_SERVER);
 
-	clock_gettime(CLOCK_REALTIME, &end);
+	wallClock(&end);
 
 	int len = agi_format_reply(cmd, sizeof(cmd), number, nextIP);
 
 	if (len < 0 || sendAll(connfd, cmd, static_cast<size_t>(len)) < 0)
 		return -1;
 	printSent(cmd, static_cast<size_t>(len));
+	/* Counted only now, while the PBX takes the reply in: a new process's
+	 * first writes to the statistics fault their pages in, which then
+	 * delays no call. */
 	countReply(number, nextIP, found, &hit, &start, &end);
 	return 0;
 }
@@ -312,7 +323,6 @@ static int answer(int connfd, const char *number, char *nextIP)
 	struct agi_scan scan;
 	struct scan_result result;
 
-	statsCountConnection();
 	agi_scan_init(&scan);
 	for (;;) {
 		ssize_t n = recv(connfd, mesg, MESG_SIZE - 1, 0);
@@ -419,6 +429,7 @@ int main(int argc, char *argv[])
 			acceptFailed(errno);
 			continue;
 		}
+		statsCountConnection();
 		printConnection();
 
 		pid_t childpid = fork();

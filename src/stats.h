@@ -73,6 +73,7 @@ void statsListening(void);
  * exists and is valid, never creating it. 0, or -1. */
 int statsAttach(void);
 
+/* The listener, for each connection it accepts. */
 void statsCountConnection(void);
 void statsCountCompile(enum stats_compile result);
 void statsCountCall(const struct stats_call *call);

@@ -346,6 +346,7 @@ TEST_F(StatsTest, RestartCountsTheHeldCalls)
 // statistics of the one that listens as they are, its start time too.
 TEST_F(StatsTest, ServerThatCannotListenChangesNothing)
 {
+	compile("3\n", kTable); // so that no compile of the first call counts later
 	auto server = start();
 	EXPECT_EQ(call("201"), kSip201);
 	auto before = samples(dir_);
