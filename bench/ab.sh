@@ -5,13 +5,15 @@
 # temporary git worktree, then both servers play the same calls in
 # interleaved rounds, the order turned round every round: calls/s at 1, 16
 # and 64 at once, and Private_Dirty per held call. Only the per-round ratios
-# and differences count: the machine is shared and noisy.
+# and differences count: the machine is shared and noisy. Many short rounds
+# give their geometric mean a standard error of about 1%, where a few long
+# ones leave a median that moves by 10% from run to run.
 #   Usage: bench/ab.sh build-bench   (run.sh calls it)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
-calls=${BENCH_CALLS:-5000}
-rounds=${BENCH_ROUNDS:-9}
+calls=${BENCH_AB_CALLS:-3000}
+rounds=${BENCH_AB_ROUNDS:-30}
 held=${BENCH_HELD:-1000}
 held_rounds=${BENCH_HELD_ROUNDS:-3}
 
@@ -66,6 +68,11 @@ field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) pri
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 range() { sort -n | awk -v f="$1" 'NR == 1 { lo = $1 } { hi = $1 } END { printf f "-" f, lo, hi }'; }
 row() { printf '%-44s %10s %10s %10s   %s\n' "$@"; }
+# geomean: the geometric mean of the ratios read, and its standard error
+geomean() {
+	awk '{ l = log($1); s += l; q += l * l; n++ }
+	     END { m = s / n; sd = n > 1 ? sqrt((q - s * s / n) / (n - 1)) : 0; printf "%.3f %.3f\n", exp(m), exp(m) * sd / sqrt(n) }'
+}
 # per_round A B OP: each round's A / B (OP ratio) or A - B (OP difference)
 per_round() { paste "$1" "$2" | awk -v op="$3" '{ print (op == "ratio" ? $1 / $2 : $1 - $2) }'; }
 
@@ -92,16 +99,17 @@ held() {
 turn() { if [ $(($1 % 2)) = 1 ]; then echo "$2 $3"; else echo "$3 $2"; fi; }
 
 echo "== the statistics: this build against $(git -C "$top" log -1 --format='%h %s' "$base" | cut -c1-60)"
-echo "   (medians of $rounds interleaved rounds of $calls calls, $held_rounds of $held held calls; per round in brackets)"
+echo "   (medians of $rounds interleaved rounds of $calls calls, $held_rounds of $held held calls;"
+echo "    calls/s: the geometric mean of the per-round ratios and its standard error, their range in brackets)"
 row "" before after "after/before" "goal"
 for conc in 1 16 64; do
 	for r in $(seq "$rounds"); do
 		for who in $(turn "$r" before after); do rate "$who" "$conc"; done
 	done
 	b=$(median <"$work/before.$conc"); a=$(median <"$work/after.$conc")
-	ratio=$(per_round "$work/after.$conc" "$work/before.$conc" ratio | median)
-	met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.97 ? "met" : "MISSED") }')
-	row "calls/s, $conc at once" "$b" "$a" "$(printf %.3f "$ratio")" \
+	set -- $(per_round "$work/after.$conc" "$work/before.$conc" ratio | geomean)
+	met=$(awk -v r="$1" 'BEGIN { print (r >= 0.97 ? "met" : "MISSED") }')
+	row "calls/s, $conc at once" "$b" "$a" "$1 ± $2" \
 		">= 0.97 $met [$(per_round "$work/after.$conc" "$work/before.$conc" ratio | range %.3f)]"
 done
 for r in $(seq "$held_rounds"); do

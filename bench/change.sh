@@ -6,11 +6,11 @@
 # renamed into place, then the count likewise), and the load goes on.
 # loadclient does the renames itself, so it knows the instant: a call that
 # starts after it must get the new reply. Each round is a fresh change, the
-# two loads interleaved.   Usage: bench/change.sh   (BENCH_ROUNDS=3 for fewer)
+# two loads interleaved.   Usage: bench/change.sh   (BENCH_CHANGE_ROUNDS=3 for fewer)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_CHANGE_ROUNDS:-5}
 routes=1000000
 baseline_s=3 # of load before the change
 after_s=3    # and after it
