@@ -151,11 +151,17 @@ Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		closefrom(3); // the server starts with the descriptors a service manager gives
-		if (chdir(dir.c_str()) < 0)
+		// Opened before extraSetup, which may drop root: the user it turns
+		// into may not be able to reach the build tree (a clone in a
+		// private temporary directory, say).
+		int program = open(HOPSERVER_PATH, O_RDONLY | O_CLOEXEC);
+		if (program < 0 || chdir(dir.c_str()) < 0)
 			_exit(127);
 		if (extraSetup)
 			extraSetup();
-		execl(HOPSERVER_PATH, "hopserver", (char *)nullptr);
+		char name[] = "hopserver";
+		char *argv[] = {name, nullptr};
+		fexecve(program, argv, environ);
 		_exit(127);
 	}
 	::close(out[1]);
