@@ -46,6 +46,8 @@ for _ in $(seq 100); do port_in_use && break; sleep 0.05; done
 port_in_use || { echo "hopserver did not start" >&2; cat "$work/hopserver.log" >&2; exit 1; }
 
 reply() { "$build/hoproutes" -C "$1" lookup "$2" | sed 's/.*): //'; }
+# the server's count of the calls that the text files answered
+text_lookups() { "$build/hoproutes" -C "$dir" stats --prometheus | awk '/^hopserver_lookups_total\{path="text"\}/ { print $2 }'; }
 field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
 
 # write_change NUMBER HOP TABLE COUNT: the route writer's new files, the
@@ -74,12 +76,15 @@ change() {
 	table=$(mktemp "$dir/COtable.txt.XXXXXX")
 	count=$(mktemp "$dir/nrof_routes.txt.XXXXXX")
 	write_change "$number" "$hop" "$table" "$count"
+	text_before=$(text_lookups)
 	report=$("$build/bench/loadclient" --concurrency "$2" --seconds $((baseline_s + after_s)) \
 		--change-at $baseline_s --change-from "$table" --change-to "$dir/COtable.txt" \
 		--change-from "$count" --change-to "$dir/nrof_routes.txt" \
 		--number "$number" --expect "$old" --expect-after "$new" || true)
 	rm -f "$table" "$count" # left only when a rename failed
 	settle
+	text_after=$(text_lookups)
+	echo $((${text_after:-0} - ${text_before:-0})) >>"$work/text_lookups.$2"
 	[ "$(field errors "$report")" = 0 ] || echo "  change $1 at $2: $report" >&2
 	for f in baseline_calls_per_s baseline_p99_ms first_calls_per_s first_p50_ms first_p99_ms \
 		worst_p99_ratio normal_s lost_calls lost_s stale noise_lost_s; do
@@ -116,6 +121,7 @@ for conc in 16 1; do
 	echo "  worst slice's p99: $(fig worst_p99_ratio $conc 1) x the baseline's; $(fig normal_s $conc) s until back to normal"
 	echo "  calls lost:        $(fig lost_calls $conc 0), $(fig lost_s $conc 3) s of the baseline (the same rule without a change: $(fig noise_lost_s $conc 3) s)"
 	echo "  stale answers:     $(total stale $conc)"
+	echo "  text lookups:      $(fig text_lookups $conc 0) a change (the other calls waited for its compile)"
 done
 for conc in 1 16; do
 	lost=$(median <"$work/lost_s.$conc")

@@ -172,7 +172,9 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 	if (started == 0 || share->compilePace == 0 || share->textPace == 0)
 		return -1;
 	routeFilesNow(files);
-	if (!sameFiles(files, share->compiling))
+	/* the compile reads the count file last: one renamed after the compile
+	 * began is read by it, or makes it try again, which keeps waiting */
+	if (memcmp(&files[1], &share->compiling[1], sizeof(files[1])) != 0)
 		return -1;
 
 	off_t size = static_cast<off_t>(files[1].size);
@@ -216,7 +218,8 @@ enum compile_result { COMPILE_WRITTEN, COMPILE_CHANGED, COMPILE_FAILED };
  * start, which a failure is remembered by. */
 struct compile_run {
 	struct file_identity files[2];
-	bool quiet; /* a failure told for these files already is not told again */
+	bool quiet;      /* a failure told for these files already is not told again */
+	int64_t started; /* the first try's start, on the monotonic clock */
 };
 
 struct source {
@@ -391,21 +394,29 @@ static bool reportsBadLines(const struct compile_run *run)
 	return true;
 }
 
-static void noteCompileStart(const struct compile_run *run)
+/* A try that begins again, after the files changed under the one before,
+ * keeps the first try's start: the calls waiting for the compile go on
+ * waiting. */
+static void noteCompileStart(struct compile_run *run)
 {
+	if (!run->started)
+		run->started = clockNanos(CLOCK_MONOTONIC);
 	if (!share)
 		return;
 	memcpy(share->compiling, run->files, sizeof(share->compiling));
-	share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+	share->compileStarted = run->started;
 }
 
-static void noteCompileEnd(bool written, const struct source *table)
+static void notePace(const struct compile_run *run, const struct source *table)
 {
-	if (!share)
-		return;
-	if (written)
-		share->compilePace = paceOf(clockNanos(CLOCK_MONOTONIC) - share->compileStarted, table->st.st_size);
-	share->compileStarted = 0;
+	if (share)
+		share->compilePace = paceOf(clockNanos(CLOCK_MONOTONIC) - run->started, table->st.st_size);
+}
+
+static void noteCompileEnd(void)
+{
+	if (share)
+		share->compileStarted = 0;
 }
 
 /* Writes the index of the open route files to tmp, and renames it into
@@ -495,7 +506,8 @@ static enum compile_result compileIndex(struct compile_run *run)
 	if (openSource(run, &src[1]) == 0) {
 		noteCompileStart(run);
 		result = writeIndex(run, tmpfd, tmp, src);
-		noteCompileEnd(result == COMPILE_WRITTEN, &src[1]);
+		if (result == COMPILE_WRITTEN)
+			notePace(run, &src[1]);
 	}
 	if (result != COMPILE_WRITTEN)
 		unlink(tmp);
@@ -530,12 +542,13 @@ static enum compile_result compileUntilSettled(struct compile_run *run)
 
 	for (int i = 0; i < COMPILE_TRIES && result == COMPILE_CHANGED; i++)
 		result = compileIndex(run);
+	noteCompileEnd();
 	return result;
 }
 
 int indexCompile(void)
 {
-	struct compile_run run = {{}, false};
+	struct compile_run run = {{}, false, 0};
 	int lock = lockDirectory(LOCK_EX);
 
 	if (lock < 0) {
@@ -559,7 +572,8 @@ int indexCompile(void)
  * and reported once, by the compile that replaces it. */
 static int compileUntilFresh(enum route_index_state found, const struct file_identity *damaged)
 {
-	struct compile_run run = {{}, true};
+	/* started when the call that started it did: calls wait from then on */
+	struct compile_run run = {{}, true, share ? share->compileStarted : 0};
 	struct stat st;
 	enum route_index_state state = routeIndexState(&st);
 
@@ -568,8 +582,10 @@ static int compileUntilFresh(enum route_index_state found, const struct file_ide
 			ROUTE_INDEX_FILE);
 		state = ROUTE_INDEX_MISSING;
 	}
-	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES)
+	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES) {
+		noteCompileEnd(); /* nothing to wait for */
 		return 0;
+	}
 	return compileUntilSettled(&run) == COMPILE_WRITTEN ? 0 : 1;
 }
 
