@@ -140,6 +140,12 @@ static bool waitFor(Ready ready, Millis timeout)
 	return true;
 }
 
+void asNobody()
+{
+	if (setgid(65534) != 0 || setuid(65534) != 0)
+		_exit(126);
+}
+
 Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 {
 	int out[2], err[2];

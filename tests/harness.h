@@ -38,6 +38,9 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // Number of descriptors that pid holds open.
 int openDescriptors(pid_t pid);
 
+// An extraSetup for Server (run as root): the server runs as nobody.
+void asNobody();
+
 // The server process, with everything it writes collected.
 class Server {
 public:

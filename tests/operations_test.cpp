@@ -354,12 +354,6 @@ TEST_F(OperationsTest, BadLinesReportedOncePerVersion)
 // Where the server cannot write its working directory there is no
 // compile: every call reads the text files and reports the bad lines, as
 // a lookup does.
-void asNobody()
-{
-	if (setgid(65534) != 0 || setuid(65534) != 0)
-		_exit(126);
-}
-
 TEST_F(OperationsTest, ReadOnlyDirectoryReportsBadLinesOnEveryCall)
 {
 	if (geteuid() != 0)

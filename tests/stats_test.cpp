@@ -470,12 +470,6 @@ TEST_P(InvalidFile, IsReplacedNeverRewritten)
 INSTANTIATE_TEST_SUITE_P(Cases, InvalidFile, ::testing::ValuesIn(kBadFiles),
 	[](const auto &info) { return std::string(info.param.name); });
 
-void asNobody()
-{
-	if (setgid(65534) != 0 || setuid(65534) != 0)
-		_exit(126);
-}
-
 // A working directory the server cannot write: it says so once at start,
 // and every call is still routed (by the text files, as no index can be
 // written either).
