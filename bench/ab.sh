@@ -25,20 +25,11 @@ if [ -z "$base" ]; then
 fi
 [ -n "$base" ] || { echo "ab.sh: no commit without the statistics to compare with" >&2; exit 1; }
 
-port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
-if port_in_use; then
-	echo "127.0.0.1:4573 is taken by another program; stop it first" >&2
-	exit 1
-fi
+. "$top/bench/lib.sh"
+require_free_port
 
 work=$(mktemp -d)
 tree=$work/tree
-server=
-stop_server() {
-	if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-	server=
-	while port_in_use; do sleep 0.02; done
-}
 cleanup() {
 	stop_server
 	git -C "$top" worktree remove --force "$tree" 2>/dev/null || true
@@ -63,10 +54,6 @@ start_server() {
 	exit 1
 }
 
-# field NAME LINE: the value after NAME in a loadclient report
-field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-range() { sort -n | awk -v f="$1" 'NR == 1 { lo = $1 } { hi = $1 } END { printf f "-" f, lo, hi }'; }
 row() { printf '%-44s %10s %10s %10s   %s\n' "$@"; }
 # geomean: the geometric mean of the ratios read, and its standard error
 geomean() {

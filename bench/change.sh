@@ -17,20 +17,11 @@ after_s=3    # and after it
 max_rounds=50 # each change dials a number of its own: two digits per change
 
 [ "$rounds" -le $max_rounds ] || rounds=$max_rounds
-port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
-if port_in_use; then
-	echo "127.0.0.1:4573 is taken by another program; stop it first" >&2
-	exit 1
-fi
+. "$top/bench/lib.sh"
+require_free_port
 
 work=$(mktemp -d)
 dir=$work/routes
-server=
-stop_server() {
-	if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-	server=
-	while port_in_use; do sleep 0.02; done
-}
 # A compile the last change started holds the directory's lock: let it end
 # before its directory goes.
 settle() { flock -w 30 "$dir" true 2>/dev/null || true; }
@@ -48,7 +39,6 @@ port_in_use || { echo "hopserver did not start" >&2; cat "$work/hopserver.log" >
 reply() { "$build/hoproutes" -C "$1" lookup "$2" | sed 's/.*): //'; }
 # the server's count of the calls that the text files answered
 text_lookups() { "$build/hoproutes" -C "$dir" stats --prometheus | awk '/^hopserver_lookups_total\{path="text"\}/ { print $2 }'; }
-field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
 
 # write_change NUMBER HOP TABLE COUNT: the route writer's new files, the
 # old table with the route NUMBER->HOP added and its count, flushed before
@@ -96,7 +86,6 @@ change() {
 		"$(field stale "$report")"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # fig NAME CONC [DECIMALS]: the median of the rounds, their range in brackets
 fig() {
 	sort -n "$work/$1.$2" | awk -v d="${3:-2}" '{ v[NR] = $1 } END {

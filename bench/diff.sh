@@ -6,6 +6,7 @@
 #   Usage: bench/diff.sh [BUILD]   (run.sh calls it; BUILD: build-bench)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/lib.sh"
 build=${1:-$top/build-bench}
 routes=${BENCH_DIFF_ROUTES:-1000000}
 rounds=${BENCH_DIFF_ROUNDS:-5}
@@ -27,8 +28,6 @@ awk -F'->' '
 	}
 	{ print }' "$work/live/COtable.txt" "$work/live/COtable.txt" >"$work/candidate.txt"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-range() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
 row() { printf '%-40s %12s %14s %8s   %s\n' "$@"; }
 
 # the first compile waits until the clock has passed the files' last change

@@ -6,6 +6,7 @@
 # pointers, so user code is known by its leaf function and the system calls
 # it makes.   Needs perf (linux-perf).
 set -eu
+. "$(dirname "$0")/lib.sh"
 build=$(cd "$1" && pwd)
 dir=$2
 calls=5000
@@ -18,7 +19,6 @@ data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 (cd "$dir" && exec perf record -q -F $freq -g -e cpu-clock -o "$data" "$build/hopserver" >/dev/null 2>&1) &
 perf=$!
-port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
 for _ in $(seq 100); do port_in_use && break; sleep 0.05; done
 "$build/bench/loadclient" --calls $calls --concurrency 4 >/dev/null || true
 kill -INT "$perf"

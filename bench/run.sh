@@ -13,19 +13,10 @@ calls=${BENCH_CALLS:-5000}
 rounds=${BENCH_ROUNDS:-9}
 held=${BENCH_HELD:-1000}
 
-port_in_use() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp; }
-if port_in_use; then
-	echo "127.0.0.1:4573 is taken by another program; stop it first" >&2
-	exit 1
-fi
+. "$top/bench/lib.sh"
+require_free_port
 
 work=$(mktemp -d)
-server=
-stop_server() {
-	if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-	server=
-	while port_in_use; do sleep 0.02; done
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 mkdir "$work/small" "$work/large"
 cp "$top/examples/nrof_routes.txt" "$top/examples/COtable.txt" "$work/small/"
@@ -43,10 +34,6 @@ start_server() {
 	exit 1
 }
 
-# field NAME LINE: the value after NAME in a loadclient report
-field() { echo "$2" | awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-range() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
 row() { printf '%-40s %10s %10s %10s %10s   %s\n' "$@"; }
 
 # rate WHO CONC [DIR NUMBER EXPECT]: one round's calls/s, appended to WHO.CONC
