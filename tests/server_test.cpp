@@ -230,6 +230,9 @@ TEST_F(ServerTest, PeerCloseEndsHandler)
 		Pbx answered;
 		ASSERT_TRUE(answered.writeLines("agi_extension: 201\n"));
 		EXPECT_EQ(answered.readLine(), kSip201);
+		// its console line comes after the reply: wait for it, so that the
+		// next connection's line comes after it
+		ASSERT_TRUE(server_->waitStdout("Sent:\n", 1));
 		Pbx midVariables;
 		ASSERT_TRUE(midVariables.write("agi_network: yes\nagi_ext"));
 		ASSERT_TRUE(server_->waitStdout("Another connection...\n", 2));
