@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,8 +85,16 @@ const int64_t statsLookupBoundsNs[STATS_LOOKUP_BOUNDS] = {
 	1000000, 2500000, 5000000, 10000000, 25000000, 50000000, 100000000,
 };
 
-/* This process's mapping, inherited by its handlers; none without one. */
+/* This process's mapping; none without one. Where there is a recorder, a
+ * handler has only the listener's pointer, to memory it did not inherit. */
 static struct stats_file *stats;
+
+/* The recorder's pipe (its writing end, never blocking), inherited by the
+ * handlers, and the listener that started it; -1 without a recorder. A
+ * handler writes no variable of the listener's: the page would then be
+ * copied for it. */
+static int recorder = -1;
+static pid_t recorderStarter;
 
 /* ---- Checking and creating the file ---- */
 
@@ -202,10 +212,13 @@ static struct stats_file *mapFile(int fd, int prot)
 /* A process maps one file at a time: the one of its working directory. */
 static void unmapOwn(void)
 {
-	if (stats)
+	if (stats && (recorder < 0 || getpid() == recorderStarter))
 		munmap(stats, sizeof(struct stats_file));
 	stats = nullptr;
 }
+
+static void startRecorder(void);
+static void stopRecorder(void);
 
 int statsStart(void)
 {
@@ -214,6 +227,7 @@ int statsStart(void)
 	int fd = openValid(O_RDWR, why, sizeof(why), &replace);
 
 	unmapOwn();
+	stopRecorder();
 
 	if (fd >= 0) {
 		protect(fd);
@@ -233,6 +247,7 @@ int statsStart(void)
 			replace ? "create" : "open", STATS_FILE, why);
 		return -1;
 	}
+	startRecorder();
 	return 0;
 }
 
@@ -249,6 +264,7 @@ int statsAttach(void)
 	int fd = openValid(O_RDWR, why, sizeof(why), &replace);
 
 	unmapOwn();
+	stopRecorder(); /* what this process counts now goes to its own mapping */
 	if (fd < 0)
 		return -1;
 	stats = mapFile(fd, PROT_READ | PROT_WRITE);
@@ -267,12 +283,6 @@ void statsCountConnection(void)
 {
 	if (stats)
 		add(&stats->connections, 1);
-}
-
-void statsCountCompile(enum stats_compile result)
-{
-	if (stats)
-		add(&stats->compiles[result], 1);
 }
 
 static uint32_t nameHash(const char *name)
@@ -401,12 +411,10 @@ static void ringWrite(const struct stats_record *record)
 	__atomic_compare_exchange_n(&slot->seq, &writing, writing + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
-void statsCountCall(const struct stats_call *call)
+static void countCall(const struct stats_call *call)
 {
 	const struct stats_record *r = &call->record;
 
-	if (!stats)
-		return;
 	add(&stats->replies[call->route][strcmp(r->next_hop, "local") == 0 ? STATS_DIAL_SIP : STATS_DIAL_H323], 1);
 	add(&stats->lookups[r->path < STATS_PATHS ? r->path : static_cast<uint8_t>(STATS_PATH_NONE)], 1);
 	add(&stats->lookup_buckets[bucketOf(call->lookup_ns)], 1);
@@ -415,6 +423,157 @@ void statsCountCall(const struct stats_call *call)
 		__atomic_store_n(&stats->table_ctime_ns, call->table_ctime_ns, __ATOMIC_RELAXED);
 	countHop(r->next_hop);
 	ringWrite(r);
+}
+
+/* ---- The recorder ---- */
+
+/* A handler is a new process, which would fault in each page of the
+ * mapping it wrote: two or three for a call. So it sends what it counts to
+ * the recorder instead, in one write, which a pipe never splits (at most
+ * PIPE_BUF bytes), and the recorder, whose pages are resident, adds it to
+ * the file. */
+enum message_kind : uint32_t { MESSAGE_CALL, MESSAGE_COMPILE };
+
+struct message {
+	uint32_t kind;
+	uint32_t compile; /* an enum stats_compile */
+	struct stats_call call;
+};
+
+static_assert(sizeof(struct message) <= PIPE_BUF, "a message is written whole");
+
+static const int RECORDER_PIPE_BYTES = 1 << 20; /* about 13,000 calls */
+static const size_t RECORDER_BATCH = 512;        /* messages a read takes at most */
+static const long RECORDER_NAP_NS = 10000000;
+
+/* Counts one message in this process's mapping. Only the server's own
+ * processes write to the pipe, but an index out of range is still never
+ * used. */
+static void apply(struct message *m)
+{
+	if (m->kind == MESSAGE_COMPILE && m->compile < STATS_COMPILES)
+		add(&stats->compiles[m->compile], 1);
+	if (m->kind != MESSAGE_CALL || m->call.route >= STATS_ROUTES)
+		return;
+	m->call.record.extension[STATS_EXTENSION_SIZE - 1] = '\0';
+	m->call.record.next_hop[STATS_HOP_SIZE - 1] = '\0';
+	countCall(&m->call);
+}
+
+static void nap(void)
+{
+	struct timespec pause = {0, RECORDER_NAP_NS};
+
+	nanosleep(&pause, nullptr);
+}
+
+/* Counts what comes through the pipe until every writer (the listener and
+ * each handler) has closed it. After a read that did not fill its batch it
+ * naps: a handler's write then finds no reader waiting and wakes nobody,
+ * which costs the call a tenth of what waking the recorder would. The pipe
+ * holds far more than the calls of a nap. */
+[[noreturn]] static void recordUntilClosed(int from)
+{
+	struct message batch[RECORDER_BATCH];
+	size_t have = 0; /* bytes of a message that a read split, kept for the next */
+
+	for (;;) {
+		ssize_t n = read(from, reinterpret_cast<char *>(batch) + have, sizeof(batch) - have);
+
+		if (n == 0)
+			_exit(0);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			_exit(1);
+		}
+		have += static_cast<size_t>(n);
+		size_t whole = have / sizeof(batch[0]);
+		for (size_t i = 0; i < whole; i++)
+			apply(&batch[i]);
+		have -= whole * sizeof(batch[0]);
+		memmove(batch, batch + whole, have);
+		if (whole < RECORDER_BATCH)
+			nap();
+	}
+}
+
+/* The recorder is a grandchild of the listener's, nobody's child to wait
+ * for, started before the listener opens its socket, so that it holds no
+ * socket; it closes the console, so that whoever reads the server's output
+ * sees its end once the listener and its calls are gone. Without it the
+ * handlers inherit the mapping and count in it themselves. */
+static void startRecorder(void)
+{
+	int ends[2];
+
+	if (pipe2(ends, O_CLOEXEC) < 0)
+		return;
+	fcntl(ends[1], F_SETPIPE_SZ, RECORDER_PIPE_BYTES); /* else the default size */
+	pid_t child = fork();
+
+	if (child == 0) {
+		close(ends[1]);
+		if (fork() == 0) {
+			for (int fd = 0; fd <= STDERR_FILENO; fd++)
+				close(fd);
+			recordUntilClosed(ends[0]);
+		}
+		_exit(0);
+	}
+	close(ends[0]);
+	if (child < 0) {
+		close(ends[1]);
+		return;
+	}
+	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	fcntl(ends[1], F_SETFL, O_NONBLOCK);
+	recorder = ends[1];
+	recorderStarter = getpid();
+	madvise(stats, sizeof(struct stats_file), MADV_DONTFORK);
+}
+
+/* The recorder ends once the handlers that still hold the pipe are gone. */
+static void stopRecorder(void)
+{
+	if (recorder >= 0)
+		close(recorder);
+	recorder = -1;
+}
+
+/* Sent to the recorder where there is one; where that fails (the
+ * recorder is gone, or far behind), the process maps the file itself.
+ * Without a recorder, counted in this process's mapping. */
+static void deliver(struct message *m)
+{
+	if (recorder >= 0) {
+		if (write(recorder, m, sizeof(*m)) == static_cast<ssize_t>(sizeof(*m)))
+			return;
+		statsAttach();
+	}
+	if (stats)
+		apply(m);
+}
+
+void statsCountCompile(enum stats_compile result)
+{
+	struct message m;
+
+	memset(&m, 0, sizeof(m));
+	m.kind = MESSAGE_COMPILE;
+	m.compile = result;
+	deliver(&m);
+}
+
+void statsCountCall(const struct stats_call *call)
+{
+	struct message m;
+
+	m.kind = MESSAGE_CALL;
+	m.compile = 0;
+	m.call = *call;
+	deliver(&m);
 }
 
 /* ---- Reading ---- */

@@ -4,10 +4,14 @@
  * server shares.
  *
  * The listener creates the file before its first accept, or takes over a
- * valid one (this layout, this size), and maps it shared; the handlers
- * inherit the mapping and add to it with atomic operations, without a lock.
- * After a restart the counting goes on in the same file, the old listener's
- * handlers included. A file that other processes may have mapped is never
+ * valid one (this layout, this size), and maps it shared, as does the
+ * recorder, a process that it starts then. A handler, a new process that
+ * would fault in every page of the mapping it touched, sends what it counts
+ * to the recorder through a pipe instead; the recorder adds it to the
+ * file with atomic operations, without a lock, as do other processes that
+ * map the file (hoproutes compile; a handler whose recorder is gone). After
+ * a restart the counting goes on in the same file, the calls of the old
+ * listener's handlers included: its recorder lasts as long as they do. A file that other processes may have mapped is never
  * truncated or rewritten: an invalid one is replaced by a new file renamed
  * into place. Where no file can be had, the counting functions do nothing
  * and calls go on uncounted.
@@ -69,8 +73,9 @@ int statsStart(void);
 /* The listener listens: its start time is now. */
 void statsListening(void);
 
-/* Another program of the server (hoproutes compile): maps the file when it
- * exists and is valid, never creating it. 0, or -1. */
+/* Another program of the server (hoproutes compile), or a process that
+ * can no longer reach the recorder: maps the file when it exists and is
+ * valid, never creating it, and counts in it from then on. 0, or -1. */
 int statsAttach(void);
 
 /* The listener, for each connection it accepts. */

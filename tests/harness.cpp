@@ -146,6 +146,17 @@ void asNobody()
 		_exit(126);
 }
 
+bool callsRecorded(const std::string &hoproutes, const std::filesystem::path &dir, long calls, Millis timeout)
+{
+	return waitFor(
+		[&] {
+			std::string out = runProgram(hoproutes, {"stats"}, dir).out;
+			size_t at = out.find("calls recorded");
+			return at != std::string::npos && atol(out.c_str() + at + strlen("calls recorded")) >= calls;
+		},
+		timeout);
+}
+
 Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 {
 	int out[2], err[2];

@@ -120,4 +120,10 @@ struct ProgramRun {
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
 	       const std::filesystem::path &dir, const std::string &input = "");
 
+// Waits until `hoproutes stats` (the program at hoproutes) shows at least
+// calls recorded in dir: what a call counts reaches the statistics file by
+// way of the server's recorder, some milliseconds after the call has ended.
+bool callsRecorded(const std::string &hoproutes, const std::filesystem::path &dir, long calls,
+		   Millis timeout = 5s);
+
 } // namespace hop

@@ -372,6 +372,7 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 		}
 		EXPECT_TRUE(server.handlersGone());
 	}
+	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, 10));
 	const std::string candidate = "201->local\n20->192.0.2.8\n->local\n";
 	ProgramRun run = hoproutes(dir, {"diff"}, candidate);
 	EXPECT_EQ(run.status, 1) << run.err;

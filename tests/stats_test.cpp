@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ ProgramRun hoproutes(const TempDir &dir, const std::vector<std::string> &args)
 }
 
 // One call: the reply to number, then HANGUP and the server's close, so
-// that the call is counted once this returns.
+// that the call is over once this returns.
 std::string call(const std::string &number)
 {
 	Pbx pbx;
@@ -113,6 +114,34 @@ double ctimeSeconds(const std::filesystem::path &path)
 	return static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
 }
 
+// The server's recorder: besides the listener, the one process that maps
+// dir's statistics file (handlers do not); 0 when there is none.
+pid_t recorderOf(pid_t listener, const TempDir &dir)
+{
+	const std::string file = std::filesystem::canonical(dir.path).string() + "/hopserver.stats";
+	for (auto &e : std::filesystem::directory_iterator("/proc")) {
+		pid_t pid = atoi(e.path().filename().c_str());
+		if (pid > 0 && pid != listener && readFile(e.path() / "maps").find(file + "\n") != std::string::npos)
+			return pid;
+	}
+	return 0;
+}
+
+// Whether pid has ended (gone, or a zombie that its parent has yet to reap).
+bool ended(pid_t pid)
+{
+	std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+	size_t close = stat.rfind(')');
+	return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+bool endsSoon(pid_t pid)
+{
+	for (int i = 0; i < 500 && !ended(pid); i++)
+		std::this_thread::sleep_for(2ms);
+	return ended(pid);
+}
+
 class StatsTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -127,6 +156,7 @@ protected:
 		EXPECT_TRUE(server->listening()) << "hopserver did not start: " << server->err();
 		return server;
 	}
+	bool recorded(long calls) { return callsRecorded(HOPROUTES_PATH, dir_.path, calls); }
 	void compile(const char *count, const char *table)
 	{
 		dir_.routes(count, table);
@@ -218,6 +248,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 	ASSERT_EQ(got, want) << "the replies themselves";
 	double total = expected["hopserver_connections_total"];
 	EXPECT_EQ(total, 20000);
+	ASSERT_TRUE(recorded(20000));
 
 	auto s = samples(dir_);
 	for (auto &[name, value] : expected)
@@ -278,6 +309,7 @@ TEST_F(StatsTest, RingHoldsTheLastCallsInOrder)
 		want.push_back(number + " " + kinds[i % 3].shown);
 	}
 	server->stop();
+	ASSERT_TRUE(recorded(60));
 	time_t t = time(nullptr);
 	char today[16];
 	strftime(today, sizeof(today), "%Y-%m-%d", gmtime(&t));
@@ -308,6 +340,8 @@ TEST_F(StatsTest, RingHoldsTheLastCallsInOrder)
 TEST_F(StatsTest, RestartCountsTheHeldCalls)
 {
 	auto old = start();
+	pid_t oldRecorder = recorderOf(old->pid(), dir_);
+	ASSERT_GT(oldRecorder, 0);
 	std::vector<std::unique_ptr<Pbx>> held;
 	for (int i = 0; i < 20; i++) {
 		held.push_back(std::make_unique<Pbx>());
@@ -327,6 +361,8 @@ TEST_F(StatsTest, RestartCountsTheHeldCalls)
 	}
 	old->stop();
 	EXPECT_TRUE(server->handlersGone());
+	ASSERT_TRUE(recorded(41)) << "20 held calls with two replies each, and one more";
+	EXPECT_TRUE(endsSoon(oldRecorder)) << "the old listener's recorder, once its calls are over";
 
 	struct stat after;
 	ASSERT_EQ(stat((dir_.path / "hopserver.stats").c_str(), &after), 0);
@@ -338,6 +374,33 @@ TEST_F(StatsTest, RestartCountsTheHeldCalls)
 	EXPECT_EQ(s[nextHop("local")], 21);
 	EXPECT_EQ(s[nextHop("192.0.2.7")], 20);
 	EXPECT_GE(s["hopserver_start_time_seconds"], restarted - 0.01) << "the new listener's start";
+	pid_t recorder = recorderOf(server->pid(), dir_);
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+	EXPECT_TRUE(recorder > 0 && endsSoon(recorder)) << "no recorder is left behind";
+}
+
+// Without its recorder (killed, say), each call counts in the file itself.
+TEST_F(StatsTest, CallsCountWithoutTheRecorder)
+{
+	compile("3\n", kTable);
+	auto server = start();
+	pid_t recorder = recorderOf(server->pid(), dir_);
+	ASSERT_GT(recorder, 0);
+	ASSERT_EQ(kill(recorder, SIGKILL), 0);
+	ASSERT_TRUE(endsSoon(recorder));
+	std::vector<std::string> numbers;
+	for (int i = 0; i < 300; i++)
+		numbers.push_back(i % 2 ? "201" : "2055");
+	auto got = callsAtOnce(numbers, 16);
+	EXPECT_EQ(got["201"][kSip201], 150);
+	EXPECT_TRUE(server->handlersGone());
+	EXPECT_TRUE(recorded(300));
+	auto s = samples(dir_);
+	EXPECT_EQ(s["hopserver_connections_total"], 300);
+	EXPECT_EQ(s[replies("prefix", "sip")], 150);
+	EXPECT_EQ(s[nextHop("192.0.2.7")], 150);
+	EXPECT_EQ(s["hopserver_lookups_total{path=\"index\"}"], 300);
 	server->stop();
 	EXPECT_EQ(server->err(), "");
 }
@@ -349,6 +412,7 @@ TEST_F(StatsTest, ServerThatCannotListenChangesNothing)
 	compile("3\n", kTable); // so that no compile of the first call counts later
 	auto server = start();
 	EXPECT_EQ(call("201"), kSip201);
+	ASSERT_TRUE(recorded(1));
 	auto before = samples(dir_);
 	std::this_thread::sleep_for(20ms);
 	Server second(dir_.path);
@@ -374,6 +438,7 @@ TEST_F(StatsTest, NextHopsBeyondTheNamedCountAsOther)
 	for (auto &[number, byReply] : callsAtOnce(numbers, 16))
 		answered += byReply["EXEC DIAL H323/" + number + "@gw" + std::to_string(std::stoi(number) - 100000) + "\"\"\n"];
 	EXPECT_EQ(answered, kHops);
+	ASSERT_TRUE(recorded(kHops));
 
 	auto s = samples(dir_);
 	int named = 0, once = 0;
@@ -506,6 +571,7 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 	EXPECT_EQ(call("2055"), "EXEC DIAL H323/2055@192.0.2.7\"\"\n");
 	EXPECT_EQ(call("300"), "EXEC DIAL H323/300@192.0.2.9\"\"\n");
 	server->stop();
+	ASSERT_TRUE(recorded(3));
 
 	ProgramRun table = hoproutes(dir_, {"stats"});
 	EXPECT_EQ(table.status, 0) << table.err;

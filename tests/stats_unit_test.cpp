@@ -46,6 +46,9 @@ protected:
 		testing::internal::CaptureStderr();
 		ASSERT_EQ(statsStart(), 0);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+		// counting here and in the writers below goes straight to the file,
+		// as in a handler whose recorder is gone
+		ASSERT_EQ(statsAttach(), 0);
 		char why[128];
 		ASSERT_EQ(statsOpen(&reader_, why, sizeof(why)), 0) << why;
 	}
