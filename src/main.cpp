@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -383,6 +384,16 @@ static int openListener(void)
 	return listenfd;
 }
 
+/* Descriptors 0 to 2 are the console's. One closed at start gets /dev/null
+ * (open takes the lowest free number), so that no socket, pipe or file of
+ * the server's takes its number and the console lines meant for it. */
+static void holdConsoleDescriptors(void)
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+			return;
+}
+
 static void setDisposition(int sig, void (*disposition)(int))
 {
 	struct sigaction sa;
@@ -406,7 +417,8 @@ int main(int argc, char *argv[])
 	(void)argc;
 	(void)argv;
 
-	/* First, while every descriptor is free; without it calls go on
+	holdConsoleDescriptors();
+	/* Next, while every other descriptor is free; without it calls go on
 	 * uncounted. */
 	statsStart();
 

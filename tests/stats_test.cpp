@@ -380,6 +380,27 @@ TEST_F(StatsTest, RestartCountsTheHeldCalls)
 	EXPECT_TRUE(recorder > 0 && endsSoon(recorder)) << "no recorder is left behind";
 }
 
+// A server started without standard input and output: the descriptors
+// that it opens take none of their numbers, so no console line reaches a
+// call or the recorder's pipe, and the recorder runs.
+TEST_F(StatsTest, ServerStartedWithoutItsConsole)
+{
+	auto server = start([] {
+		close(STDIN_FILENO);
+		close(STDOUT_FILENO);
+	});
+	for (int i = 0; i < 3; i++) {
+		Pbx pbx;
+		ASSERT_TRUE(pbx.writeLines("agi_network: yes\nagi_extension: 201\n\n"));
+		EXPECT_EQ(pbx.readLine(), kSip201);
+		EXPECT_TRUE(pbx.writeLines("200 result=0\nHANGUP\n") && pbx.closedByServer());
+		EXPECT_EQ(pbx.readLine(100ms), "") << "nothing but the reply";
+	}
+	EXPECT_TRUE(recorded(3));
+	EXPECT_GT(recorderOf(server->pid(), dir_), 0);
+	server->stop();
+}
+
 // Without its recorder (killed, say), each call counts in the file itself.
 TEST_F(StatsTest, CallsCountWithoutTheRecorder)
 {
