@@ -308,9 +308,8 @@ static int answer(int connfd, const char *number, char *nextIP)
 	if (len < 0 || sendAll(connfd, cmd, static_cast<size_t>(len)) < 0)
 		return -1;
 	printSent(cmd, static_cast<size_t>(len));
-	/* Counted only now, while the PBX takes the reply in: a new process's
-	 * first writes to the statistics fault their pages in, which then
-	 * delays no call. */
+	/* Counted only now, while the PBX takes the reply in, so that the
+	 * counting delays no call. */
 	countReply(number, nextIP, found, &hit, &start, &end);
 	return 0;
 }

@@ -90,11 +90,10 @@ const int64_t statsLookupBoundsNs[STATS_LOOKUP_BOUNDS] = {
 static struct stats_file *stats;
 
 /* The recorder's pipe (its writing end, never blocking), inherited by the
- * handlers, and the listener that started it; -1 without a recorder. A
- * handler writes no variable of the listener's: the page would then be
- * copied for it. */
+ * handlers; -1 without a recorder. A handler that reaches the recorder
+ * writes no variable of the listener's: the page would then be copied for
+ * it. */
 static int recorder = -1;
-static pid_t recorderStarter;
 
 /* ---- Checking and creating the file ---- */
 
@@ -212,7 +211,7 @@ static struct stats_file *mapFile(int fd, int prot)
 /* A process maps one file at a time: the one of its working directory. */
 static void unmapOwn(void)
 {
-	if (stats && (recorder < 0 || getpid() == recorderStarter))
+	if (stats)
 		munmap(stats, sizeof(struct stats_file));
 	stats = nullptr;
 }
@@ -530,7 +529,6 @@ static void startRecorder(void)
 	}
 	fcntl(ends[1], F_SETFL, O_NONBLOCK);
 	recorder = ends[1];
-	recorderStarter = getpid();
 	madvise(stats, sizeof(struct stats_file), MADV_DONTFORK);
 }
 
@@ -550,6 +548,7 @@ static void deliver(struct message *m)
 	if (recorder >= 0) {
 		if (write(recorder, m, sizeof(*m)) == static_cast<ssize_t>(sizeof(*m)))
 			return;
+		stats = nullptr; /* the listener's mapping, which a handler does not inherit */
 		statsAttach();
 	}
 	if (stats)

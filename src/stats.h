@@ -11,10 +11,11 @@
  * file with atomic operations, without a lock, as do other processes that
  * map the file (hoproutes compile; a handler whose recorder is gone). After
  * a restart the counting goes on in the same file, the calls of the old
- * listener's handlers included: its recorder lasts as long as they do. A file that other processes may have mapped is never
- * truncated or rewritten: an invalid one is replaced by a new file renamed
- * into place. Where no file can be had, the counting functions do nothing
- * and calls go on uncounted.
+ * listener's handlers included: its recorder lasts as long as they do. A
+ * file that other processes may have mapped is never truncated or
+ * rewritten: an invalid one is replaced by a new file renamed into place.
+ * Where no file can be had, the counting functions do nothing and calls go
+ * on uncounted.
  *
  * The file's layout is this unit's own; readers see it through the plain
  * records below. It holds mode 0640 and the group of the server's user:
