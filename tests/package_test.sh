@@ -195,7 +195,11 @@ for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.se
 	/usr/share/doc/hopserver /usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz; do
 	expect "$f is gone" "[ ! -e $f ]"
 done
-expect "no process of it is left" "! pgrep -u hopserver >/dev/null"
+# A process of the server's user that has not ended; a zombie has (its
+# parent, init for the recorder and a compile, reaps it, some containers'
+# init only after a while). The recorder ends once its last call is over.
+server_process_left() { ps -u hopserver -o stat= | grep -qv '^Z'; }
+expect "no process of it is left" "wait_for '! server_process_left'"
 expect "the system user stays" "id -u hopserver >/dev/null"
 if [ -z "$had_exporter" ]; then
 	DEBIAN_FRONTEND=noninteractive apt-get purge -y -q prometheus-node-exporter >>/tmp/hopserver-package-test.apt 2>&1
