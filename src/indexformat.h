@@ -9,10 +9,12 @@
  * index's trust, and checks of the header and of itself; a record that the
  * check slots point at; one record per prefix of at most 13 characters,
  * and for "default", holding the line that sets it last, with a check of
- * the record; then the hash tables. Every eighth slot of a hash table is a
- * check slot: it holds a check of the seven slots before it (where a
- * reader of the database sees the hash of a record that no key has), so
- * that every slot a search walks is checked.
+ * the record; then the hash tables. Every sixteenth slot of a hash table
+ * is a check slot: it holds a check of the fifteen slots before it (where
+ * a reader of the database sees the hash of a record that no key has), so
+ * that every slot a search walks is checked. A table's keys stand in the
+ * order of where their walk begins (Robin Hood order), so that a search
+ * for a key the table lacks ends as soon as it passes that key's place.
  */
 #ifndef INDEXFORMAT_H
 #define INDEXFORMAT_H
@@ -32,7 +34,7 @@ extern "C" {
 #define ROUTE_INDEX_FILE "./COtable.cdb"
 #define ROUTE_INDEX_HEADER 2048 /* the constant database's table of 256 hash tables */
 #define ROUTE_INDEX_META_AT (ROUTE_INDEX_HEADER + 8 + 22) /* the first record's value, after its lengths and key */
-#define ROUTE_INDEX_BLOCK 8 /* slots per block of a hash table; the last is the block's check slot */
+#define ROUTE_INDEX_BLOCK 16 /* slots per block of a hash table; the last is the block's check slot */
 
 /* What a route file was when the index was compiled from it. */
 struct file_identity {

@@ -19,7 +19,13 @@ static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
 static const char SLOT_CHECK_KEY[] = "\0hopserver check slots";
 static const size_t SLOT_CHECK_KLEN = sizeof(SLOT_CHECK_KEY) - 1;
-static const uint64_t INDEX_VERSION = 2;
+static const uint64_t INDEX_VERSION = 3;
+
+/* Positions in the file are 32 bits. (One test's build lowers the limit,
+ * so that a small table passes it.) */
+#ifndef INDEX_SIZE_MAX
+#define INDEX_SIZE_MAX UINT32_MAX
+#endif
 
 /* A route record: lengths, key, then the line number, a check of the
  * record, and the next hop. */
@@ -36,6 +42,24 @@ static const size_t RECORD_MAX = RECORD_HEAD + NUMBER_MAX + VALUE_MAX;
 
 static const uint32_t BLOCK = ROUTE_INDEX_BLOCK;
 static const uint32_t BLOCK_DATA = BLOCK - 1; /* the last slot of a block is its check */
+
+/* ---- Slots ---- */
+
+/* Where the walk for a hash begins in a table of tlen slots, as
+ * tinycdb's reader begins it. */
+static inline uint32_t slotHome(uint32_t hash, uint32_t tlen)
+{
+	return (hash >> 8) % tlen;
+}
+
+/* How far slot lies past home, wrapping at the table's end. In Robin
+ * Hood order the keys of a run of slots stand in the order of their
+ * homes: a walk that meets a key lying less far from its home than the
+ * walk has come from its own has passed where its key would stand. */
+static inline uint32_t slotDistance(uint32_t slot, uint32_t home, uint32_t tlen)
+{
+	return slot >= home ? slot - home : slot + tlen - home;
+}
 
 /* ---- Checks ---- */
 

@@ -1,26 +1,44 @@
 /*
- * A compile reads the table into memory whole, splits its lines in parts,
- * then builds and writes the 256 hash tables in groups: a group gathers
- * the routes that fall to its tables from every part, in line order,
- * places them, and writes their records and slots. Where each table's
- * records and slots go is known once the parts are read: a table's records
- * get the room of all the routes that fall to it, and the room of those a
- * later line of the same key replaced is left to a record of no key. A
- * large table is split among worker processes, a part or a group each, so
- * that a change of a table of millions of routes is soon in the index:
- * the workers read the text that the compile read before it started them,
- * and the parts hand their routes on in memory the compile shares with
- * them. A small table is built in the compile's own process the same way,
- * in one part and one group.
+ * A compile reads the table into memory whole, then builds the index in
+ * three steps, which a large table splits among worker processes, each
+ * worker taking one share of every step:
+ *
+ *  1. parts: a worker reads its part of the text (from one line's start
+ *     to another's) and hands its routes on, in a chain for each of the
+ *     256 hash tables; a key that comes again soon takes the place of its
+ *     route handed on before, so that a table that a route writer appends
+ *     to hands on about as much as it has routes;
+ *  2. groups: a worker takes the routes of its hash tables (a range of
+ *     the 256) from every part, in line order, and places them; a later
+ *     line of a key takes the earlier one's slot, so that there is one
+ *     record per key, the last line's, and no room for the others;
+ *  3. once every group knows its size, so does the layout: a worker
+ *     writes its tables' records and slots where the layout puts them.
+ *
+ * A group keeps only its slots from one step to the next, and works on
+ * one table at a time: what memory a compile takes, it fills.
+ *
+ * Every worker finishes a step before any begins the next, and one that
+ * does not end well ends the others. A large table is mapped, and only
+ * the workers touch the mapping: a writer that truncates the file in place
+ * while it is read ends a worker, not the compile, which then finds the
+ * table changed. A small table is read, and built in the compile's own
+ * process the same way, by one worker. The layout does not depend on how
+ * many workers built it.
  */
 #include "indexwrite.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +64,11 @@ static uint32_t keyHash(const char *key, size_t len)
 	return h;
 }
 
-static const size_t COMPILE_WRITE_SIZE = 1 << 20; /* a group writes its tables through this */
 static const int WORKERS_MAX = 12;
-static const size_t PART_MIN = 2 << 20; /* a part of the table worth a worker of its own */
-static const size_t LINE_MIN = 3;       /* the shortest line with a next hop: "-a" and its line feed */
+static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker of its own */
+static const size_t LINE_MIN = 3;         /* the shortest line with a next hop: "-a" and its line feed */
 static const size_t HUGE_PAGE = 2 << 20;
+static const size_t WRITE_SIZE = 1 << 20; /* a worker writes its records and its slots through buffers of this size */
 
 /* Memory that a compile fills at once, in huge pages where the system
  * gives them: a page fault costs far more than filling the page. The
@@ -101,16 +119,32 @@ static void releaseShared(void *block, size_t size)
 		munmap(block, size ? size : 1);
 }
 
-/* A route as the parts hand it on: where its key and next hop stand in
- * the text (a key at NOWHERE is "default" from a default line), and its
- * line, counted within its part. */
-struct build_route {
+/* A route as a part hands it on: its hash, its line within the part, its
+ * key and its next hop. The next hop has room for the longest, so that a
+ * later line of the key can take the route's place. Routes follow each
+ * other in a chunk, each at a 4-byte boundary, each only as long as its
+ * key. */
+struct handed_route {
 	uint32_t hash, line;
-	uint32_t keyAt, hopAt;
 	uint8_t keylen, hoplen;
+	char hop[NEXTHOP_SIZE - 1];
+	char key[NUMBER_MAX];
 };
 
-static const uint32_t NOWHERE = UINT32_MAX;
+static constexpr size_t handedSize(size_t keylen)
+{
+	return (offsetof(struct handed_route, key) + keylen + 3) & ~static_cast<size_t>(3);
+}
+
+static const size_t HANDED_MAX = handedSize(NUMBER_MAX);
+
+/* Routes are handed on in chunks, a chain of them for each table. */
+static const size_t CHUNK = 16 << 10;
+
+struct chunk {
+	uint32_t next; /* the chain's next chunk: its number in the part's room + 1; 0: none */
+	uint32_t used; /* bytes of routes after this head */
+};
 
 /* A line that names a next hop that cannot be dialled. */
 struct bad_line {
@@ -118,24 +152,18 @@ struct bad_line {
 	const char *fault;
 };
 
-/* A part of the text, from one line's start to another's. */
+/* A part of the text, from one line's start to another's, and what it
+ * hands on. */
 struct build_part {
 	size_t from, to;
-	size_t cap;                 /* the routes and bad lines it can hold */
-	struct build_route *routes; /* in line order */
+	char *room; /* the chunks its routes are handed on in */
+	size_t chunks, chunksUsed;
+	uint32_t chain[256];    /* each table's first chunk, as chunk.next */
+	uint32_t perTable[256]; /* the routes it hands on to each table */
 	struct bad_line *bad;
-	size_t count, badCount;
-	unsigned long lines, base;  /* its lines, and the lines before it */
-	uint32_t perTable[256];     /* its routes that fall to each table */
-	uint64_t bytesPerTable[256]; /* and the size of their records */
+	size_t badCap, badCount;
+	unsigned long lines; /* within the part */
 	uint32_t keyLengths;
-};
-
-/* Where each of the 256 tables goes. */
-struct table_place {
-	uint32_t count, tlen; /* routes and slots */
-	uint64_t recordBytes; /* the room of its records */
-	uint64_t recordsAt, tpos;
 };
 
 /* All of a compile's work that its workers share. */
@@ -143,68 +171,193 @@ struct index_build {
 	const char *text; /* the table, whole, as the workers read it */
 	size_t size;
 	bool mapped;
-	int out;          /* the index being written */
+	int out; /* the index being written */
 	int report;
-	int parts, groups;
+	int workers; /* each reads a part and builds a group of tables */
 	struct build_part part[WORKERS_MAX];
-	struct table_place place[256];
-	int groupError[WORKERS_MAX];
+	uint64_t groupRecords[WORKERS_MAX], groupSlots[WORKERS_MAX]; /* each group's bytes */
+	uint32_t tlen[256];                                          /* where each table went */
+	uint64_t tpos[256];
+	int error[WORKERS_MAX]; /* why a worker failed */
+	bool finished[WORKERS_MAX];
+	uint32_t partsRead;
+	uint32_t arrived, step; /* the workers between the steps */
 	uint32_t keyLengths;
 	uint64_t indexSize;
 };
 
-/* Runs work(b, i) for every i below n: in this process when n is 1, else
- * each in a worker of its own, and waits for them all. -1 when a worker
- * did not end well. */
-static int inWorkers(struct index_build *b, int n, void (*work)(struct index_build *, int))
+static struct chunk *chunkAt(const struct build_part *p, uint32_t number)
 {
-	pid_t pids[WORKERS_MAX];
-	int result = 0;
+	return reinterpret_cast<struct chunk *>(p->room + (number - 1) * CHUNK);
+}
 
-	if (n == 1) {
-		work(b, 0);
-		return 0;
+/* The first of group g's tables; the group's tables run to the next
+ * group's first (the last group's, to 256). */
+static uint32_t firstTable(const struct index_build *b, int g)
+{
+	return static_cast<uint32_t>(256 * g / b->workers);
+}
+
+/* ---- The workers ---- */
+
+/* Waits until every worker has finished the step it is in. */
+static void awaitStep(struct index_build *b)
+{
+	if (b->workers == 1)
+		return;
+
+	uint32_t step = __atomic_load_n(&b->step, __ATOMIC_ACQUIRE);
+
+	if (__atomic_add_fetch(&b->arrived, 1, __ATOMIC_ACQ_REL) == static_cast<uint32_t>(b->workers)) {
+		__atomic_store_n(&b->arrived, 0, __ATOMIC_RELAXED);
+		__atomic_store_n(&b->step, step + 1, __ATOMIC_RELEASE);
+		syscall(SYS_futex, &b->step, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+		return;
 	}
+	while (__atomic_load_n(&b->step, __ATOMIC_ACQUIRE) == step)
+		syscall(SYS_futex, &b->step, FUTEX_WAIT, step, nullptr, nullptr, 0);
+}
+
+/* Workers are watched through descriptors of their own (pidfd), so that
+ * the first to end badly is seen at once, whichever it is. Without them a
+ * table is built in one process. */
+static int watchProcess(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+static bool canWatchWorkers(void)
+{
+	int fd = watchProcess(getpid());
+
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+static void stopWorkers(const pid_t *pids, const struct pollfd *ends, int n)
+{
 	for (int i = 0; i < n; i++)
-		if ((pids[i] = fork()) == 0) {
-			work(b, i);
+		if (ends[i].fd >= 0)
+			kill(pids[i], SIGKILL);
+}
+
+static void reap(pid_t pid, struct pollfd *end)
+{
+	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	close(end->fd);
+	end->fd = -1;
+}
+
+/* Waits for the workers to end. One that ends without having finished its
+ * work ends the others, which may be waiting for it. -1 then. */
+static int awaitWorkers(const struct index_build *b, const pid_t *pids, struct pollfd *ends, int n)
+{
+	int left = n;
+	bool failed = false;
+
+	while (left > 0) {
+		if (poll(ends, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) {
+			failed = true;
+			stopWorkers(pids, ends, n);
+			for (int i = 0; i < n; i++)
+				if (ends[i].fd >= 0)
+					reap(pids[i], &ends[i]);
+			break;
+		}
+		for (int i = 0; i < n; i++) {
+			if (ends[i].fd < 0 || !ends[i].revents)
+				continue;
+			reap(pids[i], &ends[i]);
+			left--;
+			if (!b->finished[i] && !failed) {
+				failed = true;
+				stopWorkers(pids, ends, n);
+			}
+		}
+	}
+	return failed ? -1 : 0;
+}
+
+static void buildShare(struct index_build *b, int w);
+
+/* Starts the workers, each in a process of its own; on a failure, ends
+ * those started. How many were started, the failure's errno in *error. */
+static int startWorkers(struct index_build *b, pid_t *pids, struct pollfd *ends, int *error)
+{
+	int n = 0;
+
+	for (; n < b->workers; n++) {
+		pid_t pid = fork();
+
+		if (pid == 0) {
+			buildShare(b, n);
 			_exit(0);
 		}
-	for (int i = 0; i < n; i++) {
-		int status = 0;
 
-		if (pids[i] < 0) {
-			result = -1;
-			continue;
+		int fd = pid > 0 ? watchProcess(pid) : -1;
+
+		if (fd < 0) {
+			*error = errno;
+			if (pid > 0) {
+				kill(pid, SIGKILL);
+				while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+				}
+			}
+			stopWorkers(pids, ends, n);
+			break;
 		}
-		while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
-		}
-		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-			result = -1;
+		pids[n] = pid;
+		ends[n] = {fd, POLLIN, 0};
 	}
-	if (result < 0)
-		errno = ECHILD;
-	return result;
+	return n;
+}
+
+/* Why the first worker that failed failed; ECHILD for one that ended
+ * without saying. */
+static int workersError(const struct index_build *b)
+{
+	for (int i = 0; i < b->workers; i++)
+		if (b->error[i])
+			return b->error[i];
+	return ECHILD;
+}
+
+/* Runs every worker's share of the build: in this process when the text
+ * was read, else each in a process of its own, and waits for them all.
+ * -1, with errno set, when a worker could not start or did not finish. */
+static int runWorkers(struct index_build *b)
+{
+	pid_t pids[WORKERS_MAX];
+	struct pollfd ends[WORKERS_MAX];
+	int error = 0;
+
+	if (b->mapped)
+		awaitWorkers(b, pids, ends, startWorkers(b, pids, ends, &error));
+	else
+		buildShare(b, 0);
+	for (int i = 0; i < b->workers; i++)
+		if (!b->finished[i]) {
+			errno = error ? error : workersError(b);
+			return -1;
+		}
+	return 0;
 }
 
 /* ---- The text and its parts ---- */
 
-/* The table's text, whole. A large table is mapped, and only the workers
- * touch the mapping: a writer that truncates the file in place while it
- * is read ends a worker, not the compile, which then finds the table
- * changed. A small one is read. */
+/* The table's text, whole. A large table is mapped, and is read by
+ * workers only (see above). A small one is read. */
 static int readText(struct index_build *b, int tablefd)
 {
 	struct stat st;
 
 	if (fstat(tablefd, &st) < 0)
 		return -1;
-	if (static_cast<uint64_t>(st.st_size) >= UINT32_MAX) {
-		errno = EFBIG; /* places in the text are 32 bits, as in the index */
-		return -1;
-	}
 	b->size = static_cast<size_t>(st.st_size);
-	b->mapped = b->size >= 2 * PART_MIN;
+	b->mapped = b->size >= 2 * PART_MIN && canWatchWorkers();
 	if (b->mapped) {
 		void *text = mmap(nullptr, b->size, PROT_READ, MAP_PRIVATE, tablefd, 0);
 
@@ -248,6 +401,19 @@ static size_t lineStartFrom(int fd, size_t at, size_t size)
 	return size;
 }
 
+/* Room for a route of every line of the part, in chunks: each chunk of a
+ * chain but its last is filled to within a route of its end. */
+static int makeRoom(struct build_part *p)
+{
+	size_t lines = (p->to - p->from) / LINE_MIN + 2;
+
+	p->chunks = lines * HANDED_MAX / (CHUNK - sizeof(struct chunk) - HANDED_MAX) + 1 + 256;
+	p->room = static_cast<char *>(sharedBlock(p->chunks * CHUNK));
+	p->badCap = lines;
+	p->bad = static_cast<struct bad_line *>(sharedBlock(p->badCap * sizeof(struct bad_line)));
+	return p->room && p->bad ? 0 : -1;
+}
+
 /* Splits the text into parts of at least PART_MIN bytes, as many as there
  * are processors for, each from a line's start. */
 static int splitText(struct index_build *b, int tablefd)
@@ -257,21 +423,18 @@ static int splitText(struct index_build *b, int tablefd)
 
 	parts = parts > static_cast<size_t>(cpus) ? static_cast<size_t>(cpus) : parts;
 	parts = parts > WORKERS_MAX ? WORKERS_MAX : parts < 1 ? 1 : parts;
-	b->parts = b->groups = static_cast<int>(parts);
+	b->workers = static_cast<int>(parts);
 
 	size_t from = 0;
 
-	for (int k = 0; k < b->parts; k++) {
+	for (int k = 0; k < b->workers; k++) {
 		struct build_part *p = &b->part[k];
 
 		p->from = from;
-		p->to = k + 1 == b->parts ? b->size : lineStartFrom(tablefd, b->size / parts * (k + 1), b->size);
+		p->to = k + 1 == b->workers ? b->size : lineStartFrom(tablefd, b->size / parts * (k + 1), b->size);
 		p->to = p->to < p->from ? p->from : p->to;
 		from = p->to;
-		p->cap = (p->to - p->from) / LINE_MIN + 2;
-		p->routes = static_cast<struct build_route *>(sharedBlock(p->cap * sizeof(struct build_route)));
-		p->bad = static_cast<struct bad_line *>(sharedBlock(p->cap * sizeof(struct bad_line)));
-		if (!p->routes || !p->bad)
+		if (makeRoom(p) < 0)
 			return -1;
 	}
 	return 0;
@@ -287,101 +450,116 @@ static void mapInText(const struct index_build *b, size_t from, size_t to)
 		madvise(const_cast<char *>(b->text) + at, to - at, MADV_POPULATE_READ);
 }
 
-static void addRoute(const struct index_build *b, struct build_part *p, const struct route_line *line)
-{
-	struct build_route *r = &p->routes[p->count++];
-	bool fromDefaultLine = line->key < b->text || line->key >= b->text + b->size;
+/* ---- Step 1: a part hands its routes on ---- */
 
-	r->hash = keyHash(line->key, line->keylen);
-	r->line = static_cast<uint32_t>(line->lineno);
-	r->keyAt = fromDefaultLine ? NOWHERE : static_cast<uint32_t>(line->key - b->text);
-	r->hopAt = static_cast<uint32_t>(line->nexthop - b->text);
-	r->keylen = static_cast<uint8_t>(line->keylen);
-	r->hoplen = static_cast<uint8_t>(line->hoplen);
-	p->perTable[r->hash & 255]++;
-	p->bytesPerTable[r->hash & 255] += RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
-	/* "default" is the default route, and a prefix that a number
-	 * beginning with it matches, as in the text files */
-	p->keyLengths |= 1u << line->keylen;
-	if (line->keylen == DEFAULT_KEYLEN && memcmp(line->key, DEFAULT_KEY, DEFAULT_KEYLEN) == 0)
-		p->keyLengths |= 1u;
+/* The route that a part handed on last at each place of a hash. */
+struct recent_route {
+	uint32_t hash;
+	struct handed_route *route;
+};
+
+static const size_t RECENT = 1 << 12;
+
+/* A part's own state while it reads. */
+struct part_reader {
+	struct build_part *p;
+	uint32_t last[256]; /* each table's last chunk, as chunk.next */
+	struct recent_route *recent;
+};
+
+/* Room for size bytes at the end of table t's chain. */
+static void *handOnRoom(struct part_reader *r, uint32_t t, size_t size)
+{
+	struct build_part *p = r->p;
+	struct chunk *c = r->last[t] ? chunkAt(p, r->last[t]) : nullptr;
+
+	if (!c || sizeof(*c) + c->used + size > CHUNK) {
+		if (p->chunksUsed == p->chunks)
+			return nullptr; /* never: there is room for a route of every line */
+
+		uint32_t added = static_cast<uint32_t>(++p->chunksUsed);
+
+		if (c)
+			c->next = added;
+		else
+			p->chain[t] = added;
+		r->last[t] = added;
+		c = chunkAt(p, added);
+	}
+
+	void *at = reinterpret_cast<char *>(c + 1) + c->used;
+
+	c->used += static_cast<uint32_t>(size);
+	return at;
+}
+
+static bool hasKey(const struct handed_route *route, const char *key, size_t keylen)
+{
+	return route->keylen == keylen && memcmp(route->key, key, keylen) == 0;
+}
+
+/* Hands the line's route on, or gives it the place of its key's route
+ * handed on last, which it replaces. */
+static int handOn(struct part_reader *r, const struct route_line *line)
+{
+	uint32_t hash = keyHash(line->key, line->keylen);
+	struct recent_route *recent = &r->recent[hash & (RECENT - 1)];
+	struct handed_route *route = recent->route;
+
+	if (!route || recent->hash != hash || !hasKey(route, line->key, line->keylen)) {
+		route = static_cast<struct handed_route *>(handOnRoom(r, hash & 255, handedSize(line->keylen)));
+		if (!route) {
+			errno = ENOMEM;
+			return -1;
+		}
+		route->hash = hash;
+		route->keylen = static_cast<uint8_t>(line->keylen);
+		memcpy(route->key, line->key, line->keylen);
+		*recent = {hash, route};
+		r->p->perTable[hash & 255]++;
+		/* "default" is the default route, and a prefix that a number
+		 * beginning with it matches, as in the text files */
+		r->p->keyLengths |= 1u << line->keylen;
+		if (line->keylen == DEFAULT_KEYLEN && memcmp(line->key, DEFAULT_KEY, DEFAULT_KEYLEN) == 0)
+			r->p->keyLengths |= 1u;
+	}
+	route->line = static_cast<uint32_t>(line->lineno);
+	route->hoplen = static_cast<uint8_t>(line->hoplen);
+	memcpy(route->hop, line->nexthop, line->hoplen);
+	return 0;
 }
 
 /* Part k: every line that routes, and every line whose next hop cannot be
  * dialled; those are told in order once all parts are read. */
-static void readPart(struct index_build *b, int k)
+static int readPart(struct index_build *b, int k)
 {
-	struct build_part *p = &b->part[k];
+	struct part_reader r = {&b->part[k], {}, nullptr};
+	struct build_part *p = r.p;
 	struct route_reader reader;
 	struct route_line line;
+	int result = 0;
 
+	r.recent = static_cast<struct recent_route *>(calloc(RECENT, sizeof(*r.recent)));
+	if (!r.recent)
+		return -1;
 	mapInText(b, p->from, p->to);
 	routeReaderInit(&reader, -1, const_cast<char *>(b->text) + p->from, 0, p->to - p->from);
-	while (routeReaderNext(&reader, &line)) {
+	while (result == 0 && routeReaderNext(&reader, &line)) {
 		const char *fault = line.hoplen ? routeLineFault(&line) : nullptr;
 
 		if (fault)
 			p->bad[p->badCount++] = {line.lineno, fault};
 		else if (routeLineRoutes(&line, 0))
-			addRoute(b, p, &line);
+			result = handOn(&r, &line);
 	}
 	p->lines = reader.lineno;
+	free(r.recent);
+	if (result == 0)
+		__atomic_add_fetch(&b->partsRead, 1, __ATOMIC_RELEASE);
+	return result;
 }
 
-/* The records table by table, then the slots table by table, each
- * table's room as its routes need, twice as many data slots as routes in
- * blocks of seven and their check. -1 when the index would not fit the
- * 32-bit positions of the format. */
-static int layOut(struct index_build *b)
-{
-	uint64_t at = RECORDS_AT;
-
-	for (uint32_t t = 0; t < 256; t++) {
-		struct table_place *p = &b->place[t];
-
-		for (int k = 0; k < b->parts; k++) {
-			p->count += b->part[k].perTable[t];
-			p->recordBytes += b->part[k].bytesPerTable[t];
-		}
-		p->tlen = (2 * p->count + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
-		p->recordsAt = at;
-		at += p->recordBytes;
-	}
-	for (struct table_place &p : b->place) {
-		p.tpos = at;
-		at += static_cast<uint64_t>(p.tlen) * 8;
-	}
-	b->indexSize = at;
-	if (at > UINT32_MAX) {
-		errno = EFBIG;
-		return -1;
-	}
-	return 0;
-}
-
-/* Numbers the parts' lines, tells the bad ones, and lays the index out. */
-static int joinParts(struct index_build *b)
-{
-	unsigned long lines = 0;
-
-	for (int k = 0; k < b->parts; k++) {
-		struct build_part *p = &b->part[k];
-
-		p->base = lines;
-		lines += p->lines;
-		b->keyLengths |= p->keyLengths;
-		if (b->report)
-			for (size_t i = 0; i < p->badCount; i++)
-				routeLineReport(p->base + p->bad[i].line, p->bad[i].fault);
-	}
-	if (lines > UINT32_MAX) {
-		errno = EFBIG;
-		return -1;
-	}
-	return layOut(b);
-}
-
-/* ---- A group of tables ---- */
+/* ---- Step 2: a group places the routes of its tables ---- */
 
 /* A data slot while a table is built: the hash, and which route. */
 struct build_slot {
@@ -389,142 +567,251 @@ struct build_slot {
 	uint32_t route; /* its number + 1 in its table; 0: the slot is empty */
 };
 
-static const uint32_t DISPLACED = UINT32_MAX; /* the record of a route that a later line replaced */
-
-/* One of a group's tables: its routes from every part, parts in order,
- * their lines counted in the whole table. */
+/* One of a group's tables: its slots, kept from placing to writing. */
 struct build_table {
-	uint32_t count;
-	struct build_route *routes;
+	uint32_t count; /* routes handed on to it */
+	uint32_t tlen;
 	struct build_slot *slots;
-	uint32_t *recordAt; /* each route's record, or DISPLACED */
+	uint64_t recordBytes;
 };
 
-/* The tables of a group, in the group's own memory. */
+/* A route of the table at hand: where it was handed on, its line in the
+ * whole table, and its record. */
+struct table_route {
+	const struct handed_route *route;
+	uint32_t line;
+	uint32_t recordAt; /* DISPLACED: a later line replaced it */
+};
+
+static const uint32_t DISPLACED = UINT32_MAX;
+
+/* A group's tables, in the worker's own memory. */
 struct build_group {
-	int g;
-	void *memory;
-	size_t memorySize;
-	struct build_table table[256]; /* only the group's tables are used */
+	uint32_t first, end; /* its tables */
+	struct build_table table[256]; /* only the group's are used */
+	void *slotMemory;
+	size_t slotBytes;
+	struct table_route *routes; /* the routes of one table at a time */
+	size_t routesCap;
 };
 
-static bool inGroup(const struct index_build *b, int g, uint32_t t)
+/* The slots of a table of count routes: a quarter more data slots than
+ * routes, in blocks of fifteen and their check. */
+static uint64_t slotsFor(uint64_t count)
 {
-	return static_cast<int>(t % static_cast<uint32_t>(b->groups)) == g;
+	uint64_t data = count + (count + 3) / 4;
+
+	return (data + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
 }
 
-/* The group's tables: how many routes and slots each has, and their
- * memory. */
-static int sizeGroup(const struct index_build *b, struct build_group *grp)
+/* The group's tables, how many routes each has, and their memory: room
+ * for their slots, and for the routes of the largest. */
+static int sizeGroup(const struct index_build *b, int g, struct build_group *grp)
 {
-	size_t bytes = 0;
+	uint64_t slots = 0, largest = 0;
 
-	for (uint32_t t = 0; t < 256; t++)
-		if (inGroup(b, grp->g, t))
-			bytes += b->place[t].count * (sizeof(struct build_route) + sizeof(uint32_t)) +
-				 b->place[t].tlen * sizeof(struct build_slot);
-	grp->memorySize = bytes;
-	grp->memory = bigBlock(bytes);
-	if (!grp->memory)
+	grp->first = firstTable(b, g);
+	grp->end = firstTable(b, g + 1);
+	for (uint32_t t = grp->first; t < grp->end; t++) {
+		uint64_t count = 0;
+
+		for (int k = 0; k < b->workers; k++)
+			count += b->part[k].perTable[t];
+		if (slotsFor(count) > UINT32_MAX) {
+			errno = EOVERFLOW;
+			return -1;
+		}
+		grp->table[t].count = static_cast<uint32_t>(count);
+		grp->table[t].tlen = static_cast<uint32_t>(slotsFor(count));
+		slots += grp->table[t].tlen;
+		largest = count > largest ? count : largest;
+	}
+	grp->slotBytes = slots * sizeof(struct build_slot);
+	grp->slotMemory = bigBlock(grp->slotBytes);
+	grp->routesCap = largest;
+	grp->routes = static_cast<struct table_route *>(bigBlock(largest * sizeof(struct table_route)));
+	if (!grp->slotMemory || !grp->routes)
 		return -1;
 
-	char *at = static_cast<char *>(grp->memory);
+	struct build_slot *at = static_cast<struct build_slot *>(grp->slotMemory);
 
-	for (uint32_t t = 0; t < 256; t++)
-		if (inGroup(b, grp->g, t)) {
-			struct build_table *tb = &grp->table[t];
-
-			tb->routes = reinterpret_cast<struct build_route *>(at);
-			at += b->place[t].count * sizeof(struct build_route);
-			tb->slots = reinterpret_cast<struct build_slot *>(at);
-			at += b->place[t].tlen * sizeof(struct build_slot);
-			tb->recordAt = reinterpret_cast<uint32_t *>(at);
-			at += b->place[t].count * sizeof(uint32_t);
-		}
+	for (uint32_t t = grp->first; t < grp->end; t++) {
+		grp->table[t].slots = at;
+		at += grp->table[t].tlen;
+	}
 	return 0;
 }
 
-/* Gathers the routes of the group's tables from every part, in order. */
-static void gatherRoutes(const struct index_build *b, struct build_group *grp)
+static void releaseGroup(struct build_group *grp)
 {
-	if (b->groups > 1)
-		for (int k = 0; k < b->parts; k++)
-			madvise(b->part[k].routes, b->part[k].count * sizeof(struct build_route), MADV_POPULATE_READ);
-	for (int k = 0; k < b->parts; k++) {
+	releaseBig(grp->slotMemory, grp->slotBytes);
+	releaseBig(grp->routes, grp->routesCap * sizeof(struct table_route));
+}
+
+/* Takes table t's routes from every part, in order, their lines counted
+ * from the table's start. */
+static void takeRoutes(const struct index_build *b, uint32_t t, struct build_group *grp)
+{
+	uint64_t base = 0;
+	uint32_t n = 0;
+
+	for (int k = 0; k < b->workers; k++) {
 		const struct build_part *p = &b->part[k];
 
-		for (size_t n = 0; n < p->count; n++) {
-			uint32_t t = p->routes[n].hash & 255;
+		for (uint32_t c = p->chain[t]; c; c = chunkAt(p, c)->next) {
+			const struct chunk *ch = chunkAt(p, c);
+			const char *at = reinterpret_cast<const char *>(ch + 1), *end = at + ch->used;
 
-			if (inGroup(b, grp->g, t)) {
-				struct build_table *tb = &grp->table[t];
-				struct build_route *r = &tb->routes[tb->count++];
+			for (; at < end; n++) {
+				const struct handed_route *route = reinterpret_cast<const struct handed_route *>(at);
 
-				*r = p->routes[n];
-				r->line += static_cast<uint32_t>(p->base);
+				grp->routes[n] = {route, static_cast<uint32_t>(route->line + base), 0};
+				at += handedSize(route->keylen);
 			}
 		}
+		base += p->lines;
 	}
 }
 
-static const char *keyOf(const struct index_build *b, const struct build_route *r)
+static uint64_t linesOf(const struct index_build *b)
 {
-	return r->keyAt == NOWHERE ? DEFAULT_KEY : b->text + r->keyAt;
-}
+	uint64_t lines = 0;
 
-static bool sameKey(const struct index_build *b, const struct build_route *x, const struct build_route *y)
-{
-	return x->keylen == y->keylen && memcmp(keyOf(b, x), keyOf(b, y), x->keylen) == 0;
+	for (int k = 0; k < b->workers; k++)
+		lines += b->part[k].lines;
+	return lines;
 }
 
 /* n % d for 32-bit numbers by multiplication, with m = 2^64 / d rounded
- * up: a compile takes a remainder for every route. */
+ * up: slotHome's remainder, which a compile takes for every slot it
+ * looks at. */
 static uint32_t remainder32(uint32_t n, uint64_t m, uint32_t d)
 {
 	return static_cast<uint32_t>((static_cast<unsigned __int128>(m * n) * d) >> 64);
 }
 
-static size_t recordSize(const struct build_route *r)
+static bool sameKey(const struct handed_route *x, const struct handed_route *y)
 {
-	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
+	return hasKey(x, y->key, y->keylen);
 }
 
-/* Places route n in the first free data slot from its hash's place on, as
- * a reader walks them; a later route of the same key takes the earlier
- * one's slot: one record per key, the last line's. */
-static void placeRoute(const struct index_build *b, struct build_table *tb, uint32_t tlen, uint32_t n, uint64_t m)
+/* Places route n in Robin Hood order: from its home on, it takes the first
+ * free data slot, or the first whose route lies less far from its own
+ * home, which then goes on in its place. A later route of the same key
+ * takes the earlier one's slot, before any such exchange: one record per
+ * key, the last line's. */
+static void placeRoute(struct build_table *tb, struct table_route *routes, uint32_t n, uint64_t m)
 {
-	const struct build_route *r = &tb->routes[n];
+	const uint32_t tlen = tb->tlen;
+	struct build_slot moving = {routes[n].route->hash, n + 1};
+	uint32_t home = remainder32(moving.hash >> 8, m, tlen);
+	bool moved = false; /* moving is a route moved on from its slot, whose key has no other */
 
-	for (uint32_t s = remainder32(r->hash >> 8, m, tlen);; s = s + 1 < tlen ? s + 1 : 0) {
+	for (uint32_t s = home;; s = s + 1 < tlen ? s + 1 : 0) {
 		struct build_slot *slot = &tb->slots[s];
 
 		if (s % BLOCK == BLOCK_DATA)
 			continue;
 		if (slot->route == 0) {
-			*slot = {r->hash, n + 1};
+			*slot = moving;
 			return;
 		}
-		if (slot->hash == r->hash && sameKey(b, &tb->routes[slot->route - 1], r)) {
-			tb->recordAt[slot->route - 1] = DISPLACED;
-			slot->route = n + 1;
+		if (!moved && slot->hash == moving.hash && sameKey(routes[slot->route - 1].route, routes[n].route)) {
+			routes[slot->route - 1].recordAt = DISPLACED;
+			slot->route = moving.route;
 			return;
+		}
+
+		uint32_t theirs = remainder32(slot->hash >> 8, m, tlen);
+
+		if (slotDistance(s, theirs, tlen) < slotDistance(s, home, tlen)) {
+			struct build_slot passed = *slot;
+
+			*slot = moving;
+			moving = passed;
+			home = theirs;
+			moved = true;
 		}
 	}
 }
 
-static void placeTable(const struct index_build *b, struct build_table *tb, const struct table_place *place)
+/* Places the table's routes that no later line replaced in tlen slots. */
+static void placeTable(struct build_table *tb, struct table_route *routes, uint32_t tlen)
 {
-	if (place->tlen == 0)
+	tb->tlen = tlen;
+	memset(tb->slots, 0, tlen * sizeof(*tb->slots));
+	if (tlen == 0)
 		return;
 
-	uint64_t m = UINT64_MAX / place->tlen + 1;
+	uint64_t m = UINT64_MAX / tlen + 1;
 
 	for (uint32_t n = 0; n < tb->count; n++)
-		placeRoute(b, tb, place->tlen, n, m);
+		if (routes[n].recordAt != DISPLACED)
+			placeRoute(tb, routes, n, m);
 }
 
-/* ---- Writing a group's tables ---- */
+static size_t recordSize(const struct handed_route *r)
+{
+	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
+}
+
+/* Places table t's routes. Its slots follow its keys, not its lines:
+ * where later lines replaced many routes, they are placed again in
+ * fewer. */
+static void buildTable(const struct index_build *b, uint32_t t, struct build_group *grp)
+{
+	struct build_table *tb = &grp->table[t];
+	uint32_t keys = 0;
+
+	takeRoutes(b, t, grp);
+	placeTable(tb, grp->routes, tb->tlen);
+	tb->recordBytes = 0;
+	for (uint32_t n = 0; n < tb->count; n++)
+		if (grp->routes[n].recordAt != DISPLACED) {
+			keys++;
+			tb->recordBytes += recordSize(grp->routes[n].route);
+		}
+	if (slotsFor(keys) < tb->tlen)
+		placeTable(tb, grp->routes, static_cast<uint32_t>(slotsFor(keys)));
+}
+
+static int placeGroup(struct index_build *b, int g, struct build_group *grp)
+{
+	if (linesOf(b) > UINT32_MAX) {
+		errno = EOVERFLOW; /* lines are numbered in 32 bits */
+		return -1;
+	}
+	if (sizeGroup(b, g, grp) < 0)
+		return -1;
+	b->groupRecords[g] = b->groupSlots[g] = 0;
+	for (uint32_t t = grp->first; t < grp->end; t++) {
+		buildTable(b, t, grp);
+		b->groupRecords[g] += grp->table[t].recordBytes;
+		b->groupSlots[g] += static_cast<uint64_t>(grp->table[t].tlen) * 8;
+	}
+	return 0;
+}
+
+/* ---- Step 3: a group writes its tables ---- */
+
+/* Where the groups' records and slots go: the records of every table,
+ * table by table, then their slots (tinycdb takes the first table's place
+ * for the end of the records). The index's size. */
+static uint64_t layOut(const struct index_build *b, int g, uint64_t *recordsAt, uint64_t *slotsAt)
+{
+	uint64_t records = RECORDS_AT, slots = 0;
+
+	for (int i = 0; i < b->workers; i++) {
+		if (i == g) {
+			*recordsAt = records;
+			*slotsAt = slots;
+		}
+		records += b->groupRecords[i];
+		slots += b->groupSlots[i];
+	}
+	*slotsAt += records;
+	return records + slots;
+}
 
 /* Bytes for one place of the file, gathered in a buffer. */
 struct index_out {
@@ -556,7 +843,7 @@ static void flushOut(struct index_out *out)
 /* Room for len more bytes at the end of the buffer. */
 static unsigned char *room(struct index_out *out, size_t len)
 {
-	if (out->len + len > COMPILE_WRITE_SIZE)
+	if (out->len + len > WRITE_SIZE)
 		flushOut(out);
 
 	unsigned char *at = reinterpret_cast<unsigned char *>(out->buf + out->len);
@@ -565,118 +852,121 @@ static unsigned char *room(struct index_out *out, size_t len)
 	return at;
 }
 
-static void moveOut(struct index_out *out, uint64_t at)
+static uint64_t outAt(const struct index_out *out)
 {
-	flushOut(out);
-	out->at = at;
+	return out->at + out->len;
 }
 
-/* A table's records, each route's place noted for its slot. */
-static void putRecords(const struct index_build *b, struct index_out *out, struct build_table *tb,
-		       const struct table_place *place)
+/* The table's records, in line order, of the routes that its slots hold,
+ * each route's place noted for its slot. */
+static void putRecords(struct index_out *out, const struct build_table *tb, struct table_route *routes)
 {
-	uint64_t at = place->recordsAt;
-
-	moveOut(out, at);
+	for (uint32_t n = 0; n < tb->count; n++)
+		routes[n].recordAt = DISPLACED;
+	for (uint32_t s = 0; s < tb->tlen; s++)
+		if (tb->slots[s].route)
+			routes[tb->slots[s].route - 1].recordAt = 0;
 	for (uint32_t n = 0; n < tb->count; n++) {
-		const struct build_route *r = &tb->routes[n];
+		const struct handed_route *r = routes[n].route;
 
-		if (tb->recordAt[n] == DISPLACED)
+		if (routes[n].recordAt == DISPLACED)
 			continue;
-		tb->recordAt[n] = static_cast<uint32_t>(at);
-		at += recordSize(r);
+		routes[n].recordAt = static_cast<uint32_t>(outAt(out));
 
 		unsigned char *rec = room(out, recordSize(r));
 
 		pack(r->keylen, rec);
 		pack(static_cast<uint32_t>(HOP_AT + r->hoplen), rec + 4);
-		memcpy(rec + RECORD_HEAD, keyOf(b, r), r->keylen);
-		memcpy(rec + RECORD_HEAD + r->keylen, &r->line, LINE_BYTES);
-		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, b->text + r->hopAt, r->hoplen);
+		memcpy(rec + RECORD_HEAD, r->key, r->keylen);
+		memcpy(rec + RECORD_HEAD + r->keylen, &routes[n].line, LINE_BYTES);
+		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, r->hop, r->hoplen);
 
-		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, b->text + r->hopAt, r->hoplen);
+		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, r->hop, r->hoplen);
 
 		memcpy(rec + RECORD_HEAD + r->keylen + LINE_BYTES, &check, CHECK_BYTES);
 	}
-	if (at < place->recordsAt + place->recordBytes) {
-		/* the room of the routes that later lines replaced: a record of
-		 * no key, which no slot points at (its value is a hole) */
-		unsigned char *pad = room(out, RECORD_HEAD);
-
-		pack(0, pad);
-		pack(static_cast<uint32_t>(place->recordsAt + place->recordBytes - at - RECORD_HEAD), pad + 4);
-	}
 }
 
-static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_place *place)
+static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_route *routes)
 {
-	moveOut(out, place->tpos);
-	for (uint32_t blk = 0; blk < place->tlen / BLOCK; blk++) {
+	for (uint32_t blk = 0; blk < tb->tlen / BLOCK; blk++) {
 		const struct build_slot *block = tb->slots + blk * BLOCK;
 		unsigned char *slots = room(out, BLOCK * 8);
 
 		for (uint32_t i = 0; i < BLOCK_DATA; i++) {
-			pack(block[i].hash, slots + 8 * i);
-			pack(block[i].route ? tb->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
+			pack(block[i].route ? block[i].hash : 0, slots + 8 * i);
+			pack(block[i].route ? routes[block[i].route - 1].recordAt : 0, slots + 8 * i + 4);
 		}
 		pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
 		pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
 	}
 }
 
-static int writeGroup(const struct index_build *b, struct build_group *grp)
+static int writeGroup(struct index_build *b, int g, struct build_group *grp)
 {
-	struct index_out out = {b->out, static_cast<char *>(malloc(COMPILE_WRITE_SIZE)), 0, 0, 0};
+	struct index_out records = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
+	struct index_out slots = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
+	int error = 0;
 
-	if (!out.buf)
-		return errno;
-	for (uint32_t t = 0; t < 256 && !out.error; t++)
-		if (inGroup(b, grp->g, t)) {
-			putRecords(b, &out, &grp->table[t], &b->place[t]);
-			putSlots(&out, t, &grp->table[t], &b->place[t]);
-		}
-	flushOut(&out);
-	free(out.buf);
-	return out.error;
-}
+	if (layOut(b, g, &records.at, &slots.at) > INDEX_SIZE_MAX)
+		error = EOVERFLOW;
+	else if (!records.buf || !slots.buf)
+		error = ENOMEM;
 
-/* ---- The groups, together ---- */
-
-/* Group g: gathers, places and writes its tables. */
-static void buildGroup(struct index_build *b, int g)
-{
-	struct build_group grp;
-
-	memset(&grp, 0, sizeof(grp));
-	grp.g = g;
-	if (sizeGroup(b, &grp) < 0) {
-		b->groupError[g] = errno;
-		return;
+	for (uint32_t t = grp->first; t < grp->end && !error; t++) {
+		takeRoutes(b, t, grp);
+		putRecords(&records, &grp->table[t], grp->routes);
+		b->tlen[t] = grp->table[t].tlen;
+		b->tpos[t] = outAt(&slots);
+		putSlots(&slots, t, &grp->table[t], grp->routes);
+		error = records.error ? records.error : slots.error;
 	}
-	mapInText(b, 0, b->size); /* its keys and next hops are anywhere in it */
-	gatherRoutes(b, &grp);
-	for (uint32_t t = 0; t < 256; t++)
-		if (inGroup(b, g, t))
-			placeTable(b, &grp.table[t], &b->place[t]);
-	b->groupError[g] = writeGroup(b, &grp);
-	releaseBig(grp.memory, grp.memorySize);
-}
-
-/* Builds and writes every table, each group in a worker of its own when
- * there are several. */
-static int buildTables(struct index_build *b)
-{
-	if (inWorkers(b, b->groups, buildGroup) < 0)
-		return -1;
-	for (int g = 0; g < b->groups; g++)
-		if (b->groupError[g]) {
-			errno = b->groupError[g];
-			return -1;
-		}
-	return 0;
+	if (!error) {
+		flushOut(&records);
+		flushOut(&slots);
+		error = records.error ? records.error : slots.error;
+	}
+	free(records.buf);
+	free(slots.buf);
+	errno = error;
+	return error ? -1 : 0;
 }
 
 /* ---- A compile's build ---- */
+
+/* Worker w's share of every step. */
+static void buildShare(struct index_build *b, int w)
+{
+	struct build_group grp;
+	int result = readPart(b, w);
+
+	memset(&grp, 0, sizeof(grp));
+	if (result == 0) {
+		awaitStep(b);
+		result = placeGroup(b, w, &grp);
+	}
+	if (result == 0) {
+		awaitStep(b);
+		result = writeGroup(b, w, &grp);
+	}
+	b->error[w] = result < 0 ? errno : 0;
+	releaseGroup(&grp);
+	b->finished[w] = result == 0;
+}
+
+/* Tells the bad lines in order, numbered in the whole table. */
+static void tellBadLines(const struct index_build *b)
+{
+	unsigned long base = 0;
+
+	for (int k = 0; k < b->workers; k++) {
+		const struct build_part *p = &b->part[k];
+
+		for (size_t i = 0; i < p->badCount; i++)
+			routeLineReport(base + p->bad[i].line, p->bad[i].fault);
+		base += p->lines;
+	}
+}
 
 /* The table of hash tables, the first record and the record that check
  * slots point at. */
@@ -704,9 +994,9 @@ void indexRelease(struct index_build *b)
 {
 	if (!b)
 		return;
-	for (int k = 0; k < b->parts; k++) {
-		releaseShared(b->part[k].routes, b->part[k].cap * sizeof(struct build_route));
-		releaseShared(b->part[k].bad, b->part[k].cap * sizeof(struct bad_line));
+	for (int k = 0; k < b->workers; k++) {
+		releaseShared(b->part[k].room, b->part[k].chunks * CHUNK);
+		releaseShared(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
 	}
 	if (b->mapped)
 		munmap(const_cast<char *>(b->text), b->size);
@@ -716,7 +1006,8 @@ void indexRelease(struct index_build *b)
 }
 
 /* Reads the table open on tablefd and writes the index of it to out, all
- * but its head. */
+ * but its head. The bad lines are told once every part is read, whatever
+ * comes of the rest. */
 struct index_build *indexBuild(int tablefd, int out, int report)
 {
 	struct index_build *b = static_cast<struct index_build *>(sharedBlock(sizeof(struct index_build)));
@@ -725,14 +1016,23 @@ struct index_build *indexBuild(int tablefd, int out, int report)
 		return nullptr;
 	b->out = out;
 	b->report = report;
-	if (readText(b, tablefd) < 0 || splitText(b, tablefd) < 0 || inWorkers(b, b->parts, readPart) < 0 || joinParts(b) < 0 ||
-	    buildTables(b) < 0) {
-		int error = errno;
 
+	int built = readText(b, tablefd) == 0 && splitText(b, tablefd) == 0 ? runWorkers(b) : -1;
+	int error = errno;
+
+	if (b->report && b->workers > 0 && b->partsRead == static_cast<uint32_t>(b->workers))
+		tellBadLines(b);
+	if (built < 0) {
 		indexRelease(b);
 		errno = error;
 		return nullptr;
 	}
+	for (int k = 0; k < b->workers; k++)
+		b->keyLengths |= b->part[k].keyLengths;
+
+	uint64_t recordsAt, slotsAt;
+
+	b->indexSize = layOut(b, 0, &recordsAt, &slotsAt);
 	return b;
 }
 
@@ -754,11 +1054,11 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 	meta.trusted_until = trustedUntil;
 	meta.index_size = b->indexSize;
 	for (int t = 0; t < 256; t++) {
-		pack(static_cast<uint32_t>(b->place[t].tpos), header + 8 * t);
-		pack(b->place[t].tlen, header + 8 * t + 4);
+		pack(static_cast<uint32_t>(b->tpos[t]), header + 8 * t);
+		pack(b->tlen[t], header + 8 * t + 4);
 	}
 	meta.key_lengths = b->keyLengths;
-	meta.header_check = checkFold(checkMix(CHECK_START, header, sizeof(header)));
+	meta.header_check = headerCheck(header);
 	meta.meta_check = metaCheck(&meta);
 	return writeHead(b->out, header, &meta);
 }
@@ -772,4 +1072,3 @@ int indexWrite(int out, int countfd, int tablefd, const struct file_identity *co
 	indexRelease(b);
 	return result;
 }
-

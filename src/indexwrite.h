@@ -1,7 +1,8 @@
 /*
  * Writing a route index (its format: indexformat.h) from the route files:
  * one pass over the table, which a large table splits among worker
- * processes, and one record per key, the last line's.
+ * processes, and one record per key, the last line's, so that the index's
+ * size follows the table's routes, not its lines.
  */
 #ifndef INDEXWRITE_H
 #define INDEXWRITE_H
@@ -21,7 +22,8 @@ struct index_build;
  * empty file, all but its head; the table's lines whose next hop cannot be
  * dialled are reported, in order, when report is set. None, with errno
  * set, when it cannot; errno ECHILD when a worker did not end well, as
- * when the table is cut short under it. */
+ * when the table is cut short under it, and EOVERFLOW when the index
+ * would not fit the format (4 GiB, lines numbered in 32 bits). */
 struct index_build *indexBuild(int tablefd, int out, int report);
 
 /* Writes the head of the built index, with the count read now from the

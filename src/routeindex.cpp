@@ -125,9 +125,11 @@ static int readBlock(const struct route_index *index, const struct probe_key *k,
 	return cdb_unpack(slots + BLOCK_DATA * 8) == blockCheck(k->hash & 255, b, slots) ? 0 : -1;
 }
 
-/* Walks key's slots from its hash's place to the first empty one, block by
- * block, each block checked. A key has one record at most. 1 with *hit, 0
- * when the index has no route for key, -1 when it is damaged. */
+/* Walks key's slots from its home to the first empty one, or to the first
+ * whose key lies less far from its own home (Robin Hood order: key would
+ * stand before it), block by block, each block checked. A key has one
+ * record at most. 1 with *hit, 0 when the index has no route for key, -1
+ * when it is damaged. */
 static int probe(const struct route_index *index, const struct probe_key *k, struct route_hit *hit)
 {
 	uint32_t tlen = k->tlen;
@@ -137,8 +139,8 @@ static int probe(const struct route_index *index, const struct probe_key *k, str
 	if (tlen % BLOCK != 0 || k->tpos < RECORDS_AT || k->tpos > index->size || tlen > (index->size - k->tpos) / 8)
 		return -1;
 
-	uint32_t blocks = tlen / BLOCK, slot = (k->hash >> 8) % tlen;
-	uint32_t b = slot / BLOCK, i = slot % BLOCK;
+	uint32_t blocks = tlen / BLOCK, home = slotHome(k->hash, tlen);
+	uint32_t b = home / BLOCK, i = home % BLOCK;
 
 	/* a walk that wraps around ends in the block it began in */
 	for (uint32_t seen = 0; seen <= blocks; seen++, b = (b + 1) % blocks, i = 0) {
@@ -148,8 +150,9 @@ static int probe(const struct route_index *index, const struct probe_key *k, str
 			return -1;
 		for (; i < BLOCK_DATA; i++) {
 			uint32_t shash = cdb_unpack(slots + 8 * i), spos = cdb_unpack(slots + 8 * i + 4);
+			uint32_t slot = b * BLOCK + i;
 
-			if (spos == 0)
+			if (spos == 0 || slotDistance(slot, slotHome(shash, tlen), tlen) < slotDistance(slot, home, tlen))
 				return 0;
 			if (shash != k->hash)
 				continue;

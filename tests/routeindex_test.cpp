@@ -3,16 +3,23 @@
 // matches both files exactly.
 #include <gtest/gtest.h>
 
+#include <cdb.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexcompile.h"
@@ -327,6 +334,115 @@ TEST_F(IndexDir, OneRecordPerKey)
 			taken += at != 0 && s % ROUTE_INDEX_BLOCK != ROUTE_INDEX_BLOCK - 1;
 		}
 	EXPECT_EQ(taken, 2u) << "one record for each of the two keys";
+}
+
+// A writer that cuts the table short while worker processes read it ends
+// a worker (its pages are gone): the others, which may be waiting for it
+// between their steps, end too, and the compile finds the table changed.
+// No compile hangs, and once the writer stops the index is the table's.
+TEST_F(IndexDir, TableCutShortUnderTheWorkersEndsTheCompile)
+{
+	std::string table;
+	for (int i = 0; i < 300000; i++)
+		table += std::to_string(1000000 + i) + "->10." + std::to_string(i % 250) + ".0.1\n";
+	files("1\n", table);
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		int fd = open("COtable.txt", O_WRONLY);
+		for (int i = 0; !done; i++) {
+			ASSERT_EQ(ftruncate(fd, 0), 0);
+			std::this_thread::sleep_for(std::chrono::microseconds(1000 * (i % 4)));
+			ASSERT_EQ(pwrite(fd, table.data(), table.size(), 0), static_cast<ssize_t>(table.size()));
+			std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 5)));
+		}
+		close(fd);
+	});
+	alarm(120); // a compile that hangs would hang the test: end it instead
+	for (int i = 0; i < 30; i++)
+		compile();
+	done = true;
+	writer.join();
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	alarm(0);
+	for (int n : {1000000, 1123456, 1299999})
+		EXPECT_EQ(fromIndex(std::to_string(n).c_str()),
+			  "10." + std::to_string((n - 1000000) % 250) + ".0.1@" + std::to_string(n - 999999));
+}
+
+// The index holds one record per key and slots for its keys, so that its
+// size follows the table's routes, not its lines: a table that a route
+// writer appends its updates to costs no more than its last lines alone.
+// Tables from 4 MB on are compiled by worker processes, in parts.
+TEST_F(IndexDir, SizeFollowsRoutesNotLines)
+{
+	auto repeated = [](const std::string &lines, int times) {
+		std::string table;
+		for (int i = 0; i < times; i++)
+			table += lines;
+		return table;
+	};
+	std::string block;
+	for (int i = 0; i < 1000; i++)
+		block += std::to_string(300000 + 7 * i) + "->10.0." + std::to_string(i % 250) + ".1\n";
+	struct Case {
+		const char *what;
+		std::string lines; // the table's last lines, which decide every route
+		int times;
+	} cases[] = {
+		{"one route, in one process", "20->192.0.2.7\n", 1000},
+		{"one route, in parts", "20->192.0.2.7\n", 400000},
+		{"the default route, in parts", "->192.0.2.9\n", 500000},
+		{"a thousand routes, each 300 times, in parts", block, 300},
+	};
+	for (const Case &c : cases) {
+		files("1\n", c.lines);
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		uintmax_t alone = std::filesystem::file_size(dir_ / "COtable.cdb");
+		std::string first = fromIndex(c.lines.substr(0, c.lines.find('-')).c_str());
+
+		files("1\n", repeated(c.lines, c.times));
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		EXPECT_EQ(std::filesystem::file_size(dir_ / "COtable.cdb"), alone) << c.what;
+		unsigned long lines = std::count(c.lines.begin(), c.lines.end(), '\n');
+		std::string last = fromIndex(c.lines.substr(0, c.lines.find('-')).c_str());
+		EXPECT_EQ(last.substr(0, last.find('@')), first.substr(0, first.find('@'))) << c.what;
+		EXPECT_EQ(last.substr(last.find('@') + 1), std::to_string((c.times - 1) * lines + 1)) << c.what;
+	}
+}
+
+// The index is a constant database that tinycdb itself reads: cdb_find
+// finds every key's record (its line, a check, and its next hop), the last
+// line's, and no record for keys the table lacks.
+TEST_F(IndexDir, TinycdbFindsEveryRoute)
+{
+	std::mt19937 random(4573);
+	std::map<std::string, std::pair<unsigned long, std::string>> last; // key: line, next hop
+	std::string table;
+	for (unsigned long line = 1; line <= 30000; line++) {
+		std::string key = line % 1000 == 0 ? "default" : std::to_string(random() % 20000);
+		std::string hop = random() % 10 == 0 ? "local" : "10.0." + std::to_string(random() % 250) + ".1";
+		table += (key == "default" ? "" : key) + "->" + hop + "\n";
+		last[key] = {line, hop};
+	}
+	files("1\n", table);
+	ASSERT_EQ(compile(), 0) << compileErr_;
+
+	int fd = open("COtable.cdb", O_RDONLY);
+	struct cdb db;
+	ASSERT_EQ(cdb_init(&db, fd), 0);
+	for (const auto &[key, route] : last) {
+		ASSERT_EQ(cdb_find(&db, key.data(), static_cast<unsigned>(key.size())), 1) << key;
+		std::string value(static_cast<const char *>(cdb_get(&db, cdb_datalen(&db), cdb_datapos(&db))),
+				  cdb_datalen(&db));
+		uint32_t line;
+		memcpy(&line, value.data(), sizeof(line));
+		EXPECT_EQ(line, route.first) << key;
+		EXPECT_EQ(value.substr(8), route.second) << key;
+	}
+	for (const char *absent : {"20000", "99999", "", "0x"})
+		EXPECT_EQ(cdb_find(&db, absent, static_cast<unsigned>(strlen(absent))), 0) << absent;
+	cdb_free(&db);
+	close(fd);
 }
 
 // A FIFO in place of the index is not waited on: the text files answer
