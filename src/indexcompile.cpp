@@ -245,6 +245,17 @@ static void fail(struct compile_run *run, const char *what, const char *name, co
 	noteFailure(run->files);
 }
 
+/* The index of these files would not fit the format: said once, and
+ * not tried again until they change. */
+static void failTooLarge(struct compile_run *run)
+{
+	fprintf(stderr, "%s: cannot compile the route index: the index of %s would exceed the format's 4 GiB; calls read the text files\n",
+		program_invocation_short_name, ROUTE_TABLE_FILE);
+	noteFailure(run->files);
+	if (share)
+		share->retryAt = INT64_MAX;
+}
+
 static int openSource(struct compile_run *run, struct source *src)
 {
 	const char *why;
@@ -467,10 +478,12 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 
 	if (!b && !unchanged(&src[1]))
 		return COMPILE_CHANGED; /* a worker may have met the table cut short */
-	if (!b) {
+	if (!b && errno == EOVERFLOW)
+		failTooLarge(run);
+	else if (!b)
 		fail(run, "write", tmp, strerror(errno));
+	if (!b)
 		return COMPILE_FAILED;
-	}
 	if (openSource(run, &src[0]) == 0) {
 		uint64_t countUntil = settle(tmpfd, &src[0], 1);
 
