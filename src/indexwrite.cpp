@@ -18,13 +18,13 @@
  * A group keeps only its slots from one step to the next, and works on
  * one table at a time: what memory a compile takes, it fills.
  *
- * Every worker finishes a step before any begins the next, and one that
- * does not end well ends the others. A large table is mapped, and only
- * the workers touch the mapping: a writer that truncates the file in place
- * while it is read ends a worker, not the compile, which then finds the
- * table changed. A small table is read, and built in the compile's own
- * process the same way, by one worker. The layout does not depend on how
- * many workers built it.
+ * Every worker finishes a step before any begins the next; one that does
+ * not end well ends the others, and all end with the compile. A part is read through a buffer of
+ * its worker's own, so that a table read whole costs no memory of its
+ * size; a writer that cuts the table short meanwhile leaves a part short,
+ * and the compile finds the table changed. A small table is built in the
+ * compile's own process the same way, by one worker. The layout does not
+ * depend on how many workers built it.
  */
 #include "indexwrite.h"
 
@@ -37,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,7 +69,8 @@ static const int WORKERS_MAX = 12;
 static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker of its own */
 static const size_t LINE_MIN = 3;         /* the shortest line with a next hop: "-a" and its line feed */
 static const size_t HUGE_PAGE = 2 << 20;
-static const size_t WRITE_SIZE = 1 << 20; /* a worker writes its records and its slots through buffers of this size */
+static const size_t READ_SIZE = 1 << 20;  /* a worker reads its part through a buffer of this size */
+static const size_t WRITE_SIZE = 1 << 20; /* and writes its records and its slots through buffers of this size */
 
 /* Memory that a compile fills at once, in huge pages where the system
  * gives them: a page fault costs far more than filling the page. The
@@ -168,10 +170,9 @@ struct build_part {
 
 /* All of a compile's work that its workers share. */
 struct index_build {
-	const char *text; /* the table, whole, as the workers read it */
+	int table; /* the table being read */
 	size_t size;
-	bool mapped;
-	int out; /* the index being written */
+	int out;   /* the index being written */
 	int report;
 	int workers; /* each reads a part and builds a group of tables */
 	struct build_part part[WORKERS_MAX];
@@ -220,7 +221,7 @@ static void awaitStep(struct index_build *b)
 
 /* Workers are watched through descriptors of their own (pidfd), so that
  * the first to end badly is seen at once, whichever it is. Without them a
- * table is built in one process. */
+ * table is built by one worker. */
 static int watchProcess(pid_t pid)
 {
 	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -287,13 +288,16 @@ static void buildShare(struct index_build *b, int w);
  * those started. How many were started, the failure's errno in *error. */
 static int startWorkers(struct index_build *b, pid_t *pids, struct pollfd *ends, int *error)
 {
+	pid_t compile = getpid();
 	int n = 0;
 
 	for (; n < b->workers; n++) {
 		pid_t pid = fork();
 
+		/* a worker ends with the compile, rather than wait for it */
 		if (pid == 0) {
-			buildShare(b, n);
+			if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == compile)
+				buildShare(b, n);
 			_exit(0);
 		}
 
@@ -325,16 +329,16 @@ static int workersError(const struct index_build *b)
 	return ECHILD;
 }
 
-/* Runs every worker's share of the build: in this process when the text
- * was read, else each in a process of its own, and waits for them all.
- * -1, with errno set, when a worker could not start or did not finish. */
+/* Runs every worker's share of the build: one worker's in this process,
+ * several each in a process of its own, and waits for them all. -1, with
+ * errno set, when a worker could not start or did not finish. */
 static int runWorkers(struct index_build *b)
 {
 	pid_t pids[WORKERS_MAX];
 	struct pollfd ends[WORKERS_MAX];
 	int error = 0;
 
-	if (b->mapped)
+	if (b->workers > 1)
 		awaitWorkers(b, pids, ends, startWorkers(b, pids, ends, &error));
 	else
 		buildShare(b, 0);
@@ -347,39 +351,6 @@ static int runWorkers(struct index_build *b)
 }
 
 /* ---- The text and its parts ---- */
-
-/* The table's text, whole. A large table is mapped, and is read by
- * workers only (see above). A small one is read. */
-static int readText(struct index_build *b, int tablefd)
-{
-	struct stat st;
-
-	if (fstat(tablefd, &st) < 0)
-		return -1;
-	b->size = static_cast<size_t>(st.st_size);
-	b->mapped = b->size >= 2 * PART_MIN && canWatchWorkers();
-	if (b->mapped) {
-		void *text = mmap(nullptr, b->size, PROT_READ, MAP_PRIVATE, tablefd, 0);
-
-		b->text = text == MAP_FAILED ? nullptr : static_cast<const char *>(text);
-		return b->text ? 0 : -1;
-	}
-
-	char *text = static_cast<char *>(bigBlock(b->size));
-	size_t got = 0;
-	ssize_t n = 0;
-
-	if (!text)
-		return -1;
-	b->text = text;
-	while (got < b->size && ((n = pread(tablefd, text + got, b->size - got, static_cast<off_t>(got))) > 0 ||
-				 (n < 0 && errno == EINTR)))
-		got += n > 0 ? static_cast<size_t>(n) : 0;
-	if (got < b->size && n < 0)
-		return -1;
-	b->size = got;
-	return 0;
-}
 
 /* The start of the first line at or after at, read from the file. */
 static size_t lineStartFrom(int fd, size_t at, size_t size)
@@ -402,24 +373,31 @@ static size_t lineStartFrom(int fd, size_t at, size_t size)
 }
 
 /* Room for a route of every line of the part, in chunks: each chunk of a
- * chain but its last is filled to within a route of its end. */
+ * chain but its last is filled to within a route of its end. And a chunk
+ * more, never handed out, so that a route's whole fields can be read. */
 static int makeRoom(struct build_part *p)
 {
 	size_t lines = (p->to - p->from) / LINE_MIN + 2;
 
 	p->chunks = lines * HANDED_MAX / (CHUNK - sizeof(struct chunk) - HANDED_MAX) + 1 + 256;
-	p->room = static_cast<char *>(sharedBlock(p->chunks * CHUNK));
+	p->room = static_cast<char *>(sharedBlock((p->chunks + 1) * CHUNK));
 	p->badCap = lines;
 	p->bad = static_cast<struct bad_line *>(sharedBlock(p->badCap * sizeof(struct bad_line)));
 	return p->room && p->bad ? 0 : -1;
 }
 
-/* Splits the text into parts of at least PART_MIN bytes, as many as there
- * are processors for, each from a line's start. */
-static int splitText(struct index_build *b, int tablefd)
+/* Splits the table into parts of at least PART_MIN bytes, as many as
+ * there are processors for, each from a line's start. */
+static int splitTable(struct index_build *b)
 {
 	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	size_t parts = b->mapped ? b->size / PART_MIN : 1;
+	struct stat st;
+
+	if (fstat(b->table, &st) < 0)
+		return -1;
+	b->size = static_cast<size_t>(st.st_size);
+
+	size_t parts = canWatchWorkers() ? b->size / PART_MIN : 1;
 
 	parts = parts > static_cast<size_t>(cpus) ? static_cast<size_t>(cpus) : parts;
 	parts = parts > WORKERS_MAX ? WORKERS_MAX : parts < 1 ? 1 : parts;
@@ -431,23 +409,13 @@ static int splitText(struct index_build *b, int tablefd)
 		struct build_part *p = &b->part[k];
 
 		p->from = from;
-		p->to = k + 1 == b->workers ? b->size : lineStartFrom(tablefd, b->size / parts * (k + 1), b->size);
+		p->to = k + 1 == b->workers ? b->size : lineStartFrom(b->table, b->size / parts * (k + 1), b->size);
 		p->to = p->to < p->from ? p->from : p->to;
 		from = p->to;
 		if (makeRoom(p) < 0)
 			return -1;
 	}
 	return 0;
-}
-
-/* A worker maps in the text it reads at once, not a page at a time. */
-static void mapInText(const struct index_build *b, size_t from, size_t to)
-{
-	const size_t page = 4096;
-	size_t at = from & ~(page - 1);
-
-	if (b->mapped && to > at)
-		madvise(const_cast<char *>(b->text) + at, to - at, MADV_POPULATE_READ);
 }
 
 /* ---- Step 1: a part hands its routes on ---- */
@@ -458,12 +426,19 @@ struct recent_route {
 	struct handed_route *route;
 };
 
-static const size_t RECENT = 1 << 12;
+static const size_t RECENT = 1 << 10; /* small enough to stay in the processor's nearest cache */
+
+/* The chunk that a table's routes go to now, and how much of it they
+ * fill (told to the chunk once it is closed). */
+struct open_chunk {
+	struct chunk *c;
+	uint32_t used;
+};
 
 /* A part's own state while it reads. */
 struct part_reader {
 	struct build_part *p;
-	uint32_t last[256]; /* each table's last chunk, as chunk.next */
+	struct open_chunk open[256];
 	struct recent_route *recent;
 };
 
@@ -471,26 +446,34 @@ struct part_reader {
 static void *handOnRoom(struct part_reader *r, uint32_t t, size_t size)
 {
 	struct build_part *p = r->p;
-	struct chunk *c = r->last[t] ? chunkAt(p, r->last[t]) : nullptr;
+	struct open_chunk *o = &r->open[t];
 
-	if (!c || sizeof(*c) + c->used + size > CHUNK) {
+	if (!o->c || sizeof(struct chunk) + o->used + size > CHUNK) {
 		if (p->chunksUsed == p->chunks)
 			return nullptr; /* never: there is room for a route of every line */
 
 		uint32_t added = static_cast<uint32_t>(++p->chunksUsed);
 
-		if (c)
-			c->next = added;
-		else
+		if (o->c) {
+			o->c->used = o->used;
+			o->c->next = added;
+		} else {
 			p->chain[t] = added;
-		r->last[t] = added;
-		c = chunkAt(p, added);
+		}
+		*o = {chunkAt(p, added), 0};
 	}
 
-	void *at = reinterpret_cast<char *>(c + 1) + c->used;
+	void *at = reinterpret_cast<char *>(o->c + 1) + o->used;
 
-	c->used += static_cast<uint32_t>(size);
+	o->used += static_cast<uint32_t>(size);
 	return at;
+}
+
+static void closeChunks(struct part_reader *r)
+{
+	for (struct open_chunk &o : r->open)
+		if (o.c)
+			o.c->used = o.used;
 }
 
 static bool hasKey(const struct handed_route *route, const char *key, size_t keylen)
@@ -533,17 +516,22 @@ static int handOn(struct part_reader *r, const struct route_line *line)
  * dialled; those are told in order once all parts are read. */
 static int readPart(struct index_build *b, int k)
 {
-	struct part_reader r = {&b->part[k], {}, nullptr};
-	struct build_part *p = r.p;
+	struct build_part *p = &b->part[k];
+	struct part_reader r;
 	struct route_reader reader;
 	struct route_line line;
+	char *buf = static_cast<char *>(malloc(READ_SIZE));
 	int result = 0;
 
+	memset(&r, 0, sizeof(r));
+	r.p = p;
 	r.recent = static_cast<struct recent_route *>(calloc(RECENT, sizeof(*r.recent)));
-	if (!r.recent)
+	if (!r.recent || !buf) {
+		free(r.recent);
+		free(buf);
 		return -1;
-	mapInText(b, p->from, p->to);
-	routeReaderInit(&reader, -1, const_cast<char *>(b->text) + p->from, 0, p->to - p->from);
+	}
+	routeReaderInitPart(&reader, b->table, buf, READ_SIZE, static_cast<off_t>(p->from), static_cast<off_t>(p->to));
 	while (result == 0 && routeReaderNext(&reader, &line)) {
 		const char *fault = line.hoplen ? routeLineFault(&line) : nullptr;
 
@@ -553,7 +541,13 @@ static int readPart(struct index_build *b, int k)
 			result = handOn(&r, &line);
 	}
 	p->lines = reader.lineno;
+	closeChunks(&r);
 	free(r.recent);
+	free(buf);
+	if (reader.error) {
+		errno = reader.error;
+		result = -1;
+	}
 	if (result == 0)
 		__atomic_add_fetch(&b->partsRead, 1, __ATOMIC_RELEASE);
 	return result;
@@ -570,17 +564,18 @@ struct build_slot {
 /* One of a group's tables: its slots, kept from placing to writing. */
 struct build_table {
 	uint32_t count; /* routes handed on to it */
+	uint32_t keys;  /* and the keys they have */
 	uint32_t tlen;
 	struct build_slot *slots;
 	uint64_t recordBytes;
 };
 
-/* A route of the table at hand: where it was handed on, its line in the
- * whole table, and its record. */
-struct table_route {
-	const struct handed_route *route;
-	uint32_t line;
-	uint32_t recordAt; /* DISPLACED: a later line replaced it */
+/* The routes of the table at hand, by their number: where each was handed
+ * on, its line in the whole table, and its record. */
+struct table_routes {
+	const struct handed_route **route;
+	uint32_t *line;
+	uint32_t *recordAt; /* DISPLACED: a later line replaced it */
 };
 
 static const uint32_t DISPLACED = UINT32_MAX;
@@ -591,9 +586,12 @@ struct build_group {
 	struct build_table table[256]; /* only the group's are used */
 	void *slotMemory;
 	size_t slotBytes;
-	struct table_route *routes; /* the routes of one table at a time */
-	size_t routesCap;
+	struct table_routes routes; /* of one table at a time */
+	void *routeMemory;
+	size_t routeBytes;
 };
+
+static const size_t TABLE_ROUTE_BYTES = sizeof(struct handed_route *) + 2 * sizeof(uint32_t);
 
 /* The slots of a table of count routes: a quarter more data slots than
  * routes, in blocks of fifteen and their check. */
@@ -628,10 +626,13 @@ static int sizeGroup(const struct index_build *b, int g, struct build_group *grp
 	}
 	grp->slotBytes = slots * sizeof(struct build_slot);
 	grp->slotMemory = bigBlock(grp->slotBytes);
-	grp->routesCap = largest;
-	grp->routes = static_cast<struct table_route *>(bigBlock(largest * sizeof(struct table_route)));
-	if (!grp->slotMemory || !grp->routes)
+	grp->routeBytes = largest * TABLE_ROUTE_BYTES;
+	grp->routeMemory = bigBlock(grp->routeBytes);
+	if (!grp->slotMemory || !grp->routeMemory)
 		return -1;
+	grp->routes.route = static_cast<const struct handed_route **>(grp->routeMemory);
+	grp->routes.line = reinterpret_cast<uint32_t *>(grp->routes.route + largest);
+	grp->routes.recordAt = grp->routes.line + largest;
 
 	struct build_slot *at = static_cast<struct build_slot *>(grp->slotMemory);
 
@@ -645,14 +646,20 @@ static int sizeGroup(const struct index_build *b, int g, struct build_group *grp
 static void releaseGroup(struct build_group *grp)
 {
 	releaseBig(grp->slotMemory, grp->slotBytes);
-	releaseBig(grp->routes, grp->routesCap * sizeof(struct table_route));
+	releaseBig(grp->routeMemory, grp->routeBytes);
+}
+
+static size_t recordSize(const struct handed_route *r)
+{
+	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
 }
 
 /* Takes table t's routes from every part, in order, their lines counted
- * from the table's start. */
-static void takeRoutes(const struct index_build *b, uint32_t t, struct build_group *grp)
+ * from the table's start. The size of all their records. */
+static uint64_t takeRoutes(const struct index_build *b, uint32_t t, struct build_group *grp)
 {
-	uint64_t base = 0;
+	struct table_routes *routes = &grp->routes;
+	uint64_t base = 0, bytes = 0;
 	uint32_t n = 0;
 
 	for (int k = 0; k < b->workers; k++) {
@@ -665,12 +672,16 @@ static void takeRoutes(const struct index_build *b, uint32_t t, struct build_gro
 			for (; at < end; n++) {
 				const struct handed_route *route = reinterpret_cast<const struct handed_route *>(at);
 
-				grp->routes[n] = {route, static_cast<uint32_t>(route->line + base), 0};
+				routes->route[n] = route;
+				routes->line[n] = static_cast<uint32_t>(route->line + base);
+				routes->recordAt[n] = 0;
+				bytes += recordSize(route);
 				at += handedSize(route->keylen);
 			}
 		}
 		base += p->lines;
 	}
+	return bytes;
 }
 
 static uint64_t linesOf(const struct index_build *b)
@@ -700,10 +711,10 @@ static bool sameKey(const struct handed_route *x, const struct handed_route *y)
  * home, which then goes on in its place. A later route of the same key
  * takes the earlier one's slot, before any such exchange: one record per
  * key, the last line's. */
-static void placeRoute(struct build_table *tb, struct table_route *routes, uint32_t n, uint64_t m)
+static void placeRoute(struct build_table *tb, struct table_routes *routes, uint32_t n, uint64_t m)
 {
 	const uint32_t tlen = tb->tlen;
-	struct build_slot moving = {routes[n].route->hash, n + 1};
+	struct build_slot moving = {routes->route[n]->hash, n + 1};
 	uint32_t home = remainder32(moving.hash >> 8, m, tlen);
 	bool moved = false; /* moving is a route moved on from its slot, whose key has no other */
 
@@ -716,8 +727,10 @@ static void placeRoute(struct build_table *tb, struct table_route *routes, uint3
 			*slot = moving;
 			return;
 		}
-		if (!moved && slot->hash == moving.hash && sameKey(routes[slot->route - 1].route, routes[n].route)) {
-			routes[slot->route - 1].recordAt = DISPLACED;
+		if (!moved && slot->hash == moving.hash && sameKey(routes->route[slot->route - 1], routes->route[n])) {
+			routes->recordAt[slot->route - 1] = DISPLACED;
+			tb->keys--;
+			tb->recordBytes -= recordSize(routes->route[slot->route - 1]);
 			slot->route = moving.route;
 			return;
 		}
@@ -736,7 +749,7 @@ static void placeRoute(struct build_table *tb, struct table_route *routes, uint3
 }
 
 /* Places the table's routes that no later line replaced in tlen slots. */
-static void placeTable(struct build_table *tb, struct table_route *routes, uint32_t tlen)
+static void placeTable(struct build_table *tb, struct table_routes *routes, uint32_t tlen)
 {
 	tb->tlen = tlen;
 	memset(tb->slots, 0, tlen * sizeof(*tb->slots));
@@ -746,13 +759,8 @@ static void placeTable(struct build_table *tb, struct table_route *routes, uint3
 	uint64_t m = UINT64_MAX / tlen + 1;
 
 	for (uint32_t n = 0; n < tb->count; n++)
-		if (routes[n].recordAt != DISPLACED)
+		if (routes->recordAt[n] != DISPLACED)
 			placeRoute(tb, routes, n, m);
-}
-
-static size_t recordSize(const struct handed_route *r)
-{
-	return RECORD_HEAD + r->keylen + HOP_AT + r->hoplen;
 }
 
 /* Places table t's routes. Its slots follow its keys, not its lines:
@@ -761,18 +769,12 @@ static size_t recordSize(const struct handed_route *r)
 static void buildTable(const struct index_build *b, uint32_t t, struct build_group *grp)
 {
 	struct build_table *tb = &grp->table[t];
-	uint32_t keys = 0;
 
-	takeRoutes(b, t, grp);
-	placeTable(tb, grp->routes, tb->tlen);
-	tb->recordBytes = 0;
-	for (uint32_t n = 0; n < tb->count; n++)
-		if (grp->routes[n].recordAt != DISPLACED) {
-			keys++;
-			tb->recordBytes += recordSize(grp->routes[n].route);
-		}
-	if (slotsFor(keys) < tb->tlen)
-		placeTable(tb, grp->routes, static_cast<uint32_t>(slotsFor(keys)));
+	tb->recordBytes = takeRoutes(b, t, grp);
+	tb->keys = tb->count;
+	placeTable(tb, &grp->routes, tb->tlen);
+	if (slotsFor(tb->keys) < tb->tlen)
+		placeTable(tb, &grp->routes, static_cast<uint32_t>(slotsFor(tb->keys)));
 }
 
 static int placeGroup(struct index_build *b, int g, struct build_group *grp)
@@ -859,27 +861,30 @@ static uint64_t outAt(const struct index_out *out)
 
 /* The table's records, in line order, of the routes that its slots hold,
  * each route's place noted for its slot. */
-static void putRecords(struct index_out *out, const struct build_table *tb, struct table_route *routes)
+static void putRecords(struct index_out *out, const struct build_table *tb, struct table_routes *routes)
 {
 	for (uint32_t n = 0; n < tb->count; n++)
-		routes[n].recordAt = DISPLACED;
+		routes->recordAt[n] = DISPLACED;
 	for (uint32_t s = 0; s < tb->tlen; s++)
 		if (tb->slots[s].route)
-			routes[tb->slots[s].route - 1].recordAt = 0;
+			routes->recordAt[tb->slots[s].route - 1] = 0;
 	for (uint32_t n = 0; n < tb->count; n++) {
-		const struct handed_route *r = routes[n].route;
+		const struct handed_route *r = routes->route[n];
 
-		if (routes[n].recordAt == DISPLACED)
+		if (routes->recordAt[n] == DISPLACED)
 			continue;
-		routes[n].recordAt = static_cast<uint32_t>(outAt(out));
+		routes->recordAt[n] = static_cast<uint32_t>(outAt(out));
 
 		unsigned char *rec = room(out, recordSize(r));
 
+		/* key and next hop are copied as whole fields, a copy of fixed
+		 * size being far quicker: what lands past them is written over
+		 * next, and what is read past a route lies in the part's room */
 		pack(r->keylen, rec);
 		pack(static_cast<uint32_t>(HOP_AT + r->hoplen), rec + 4);
-		memcpy(rec + RECORD_HEAD, r->key, r->keylen);
-		memcpy(rec + RECORD_HEAD + r->keylen, &routes[n].line, LINE_BYTES);
-		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, r->hop, r->hoplen);
+		memcpy(rec + RECORD_HEAD, r->key, sizeof(r->key));
+		memcpy(rec + RECORD_HEAD + r->keylen, &routes->line[n], LINE_BYTES);
+		memcpy(rec + RECORD_HEAD + r->keylen + HOP_AT, r->hop, sizeof(r->hop));
 
 		uint32_t check = recordCheck(rec + RECORD_HEAD, r->keylen, r->hop, r->hoplen);
 
@@ -887,7 +892,7 @@ static void putRecords(struct index_out *out, const struct build_table *tb, stru
 	}
 }
 
-static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_route *routes)
+static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_routes *routes)
 {
 	for (uint32_t blk = 0; blk < tb->tlen / BLOCK; blk++) {
 		const struct build_slot *block = tb->slots + blk * BLOCK;
@@ -895,7 +900,7 @@ static void putSlots(struct index_out *out, uint32_t t, const struct build_table
 
 		for (uint32_t i = 0; i < BLOCK_DATA; i++) {
 			pack(block[i].route ? block[i].hash : 0, slots + 8 * i);
-			pack(block[i].route ? routes[block[i].route - 1].recordAt : 0, slots + 8 * i + 4);
+			pack(block[i].route ? routes->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
 		}
 		pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
 		pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
@@ -904,7 +909,7 @@ static void putSlots(struct index_out *out, uint32_t t, const struct build_table
 
 static int writeGroup(struct index_build *b, int g, struct build_group *grp)
 {
-	struct index_out records = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
+	struct index_out records = {b->out, static_cast<char *>(malloc(WRITE_SIZE + sizeof(struct handed_route))), 0, 0, 0};
 	struct index_out slots = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
 	int error = 0;
 
@@ -915,10 +920,10 @@ static int writeGroup(struct index_build *b, int g, struct build_group *grp)
 
 	for (uint32_t t = grp->first; t < grp->end && !error; t++) {
 		takeRoutes(b, t, grp);
-		putRecords(&records, &grp->table[t], grp->routes);
+		putRecords(&records, &grp->table[t], &grp->routes);
 		b->tlen[t] = grp->table[t].tlen;
 		b->tpos[t] = outAt(&slots);
-		putSlots(&slots, t, &grp->table[t], grp->routes);
+		putSlots(&slots, t, &grp->table[t], &grp->routes);
 		error = records.error ? records.error : slots.error;
 	}
 	if (!error) {
@@ -995,13 +1000,9 @@ void indexRelease(struct index_build *b)
 	if (!b)
 		return;
 	for (int k = 0; k < b->workers; k++) {
-		releaseShared(b->part[k].room, b->part[k].chunks * CHUNK);
+		releaseShared(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
 		releaseShared(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
 	}
-	if (b->mapped)
-		munmap(const_cast<char *>(b->text), b->size);
-	else
-		releaseBig(const_cast<char *>(b->text), b->size);
 	releaseShared(b, sizeof(*b));
 }
 
@@ -1014,10 +1015,11 @@ struct index_build *indexBuild(int tablefd, int out, int report)
 
 	if (!b)
 		return nullptr;
+	b->table = tablefd;
 	b->out = out;
 	b->report = report;
 
-	int built = readText(b, tablefd) == 0 && splitText(b, tablefd) == 0 ? runWorkers(b) : -1;
+	int built = splitTable(b) == 0 ? runWorkers(b) : -1;
 	int error = errno;
 
 	if (b->report && b->workers > 0 && b->partsRead == static_cast<uint32_t>(b->workers))

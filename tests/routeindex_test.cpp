@@ -6,9 +6,11 @@
 #include <cdb.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,15 +338,26 @@ TEST_F(IndexDir, OneRecordPerKey)
 	EXPECT_EQ(taken, 2u) << "one record for each of the two keys";
 }
 
-// A writer that cuts the table short while worker processes read it ends
-// a worker (its pages are gone): the others, which may be waiting for it
-// between their steps, end too, and the compile finds the table changed.
-// No compile hangs, and once the writer stops the index is the table's.
-TEST_F(IndexDir, TableCutShortUnderTheWorkersEndsTheCompile)
+// A table large enough to be compiled by worker processes, in parts.
+std::string tableInParts()
 {
 	std::string table;
 	for (int i = 0; i < 300000; i++)
 		table += std::to_string(1000000 + i) + "->10." + std::to_string(i % 250) + ".0.1\n";
+	return table;
+}
+
+std::string routeInParts(int n)
+{
+	return "10." + std::to_string((n - 1000000) % 250) + ".0.1@" + std::to_string(n - 999999);
+}
+
+// A writer that cuts the table short while the workers read it leaves a
+// part short: the compile finds the table changed, and tries again. No
+// compile hangs, and once the writer stops the index is the table's.
+TEST_F(IndexDir, TableCutShortUnderTheWorkers)
+{
+	std::string table = tableInParts();
 	files("1\n", table);
 	std::atomic<bool> done{false};
 	std::thread writer([&] {
@@ -365,8 +378,79 @@ TEST_F(IndexDir, TableCutShortUnderTheWorkersEndsTheCompile)
 	ASSERT_EQ(compile(), 0) << compileErr_;
 	alarm(0);
 	for (int n : {1000000, 1123456, 1299999})
-		EXPECT_EQ(fromIndex(std::to_string(n).c_str()),
-			  "10." + std::to_string((n - 1000000) % 250) + ".0.1@" + std::to_string(n - 999999));
+		EXPECT_EQ(fromIndex(std::to_string(n).c_str()), routeInParts(n));
+}
+
+// A worker that dies midway (killed here) ends the other workers, which
+// may be waiting for it between their steps: the compile fails and says
+// so, and leaves no index; the next compile writes it.
+TEST_F(IndexDir, WorkerKilledMidwayEndsTheCompile)
+{
+	files("1\n", tableInParts());
+	std::string children = "/proc/self/task/" + std::to_string(gettid()) + "/children";
+	int failed = 0;
+	alarm(120);
+	for (int round = 0; round < 20 && failed == 0; round++) {
+		std::atomic<bool> done{false};
+		std::thread killer([&] {
+			for (pid_t worker = 0; !done && worker == 0;) {
+				std::ifstream(children) >> worker;
+				if (worker > 0)
+					kill(worker, SIGKILL);
+			}
+		});
+		failed += compile() != 0;
+		done = true;
+		killer.join();
+	}
+	alarm(0);
+	EXPECT_GT(failed, 0) << "a worker was killed midway";
+	EXPECT_NE(compileErr_.find("cannot compile the route index: cannot write ./COtable.cdb."), std::string::npos)
+		<< compileErr_;
+	EXPECT_FALSE(std::filesystem::exists(dir_ / "COtable.cdb"));
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(fromIndex("1123456"), routeInParts(1123456));
+}
+
+// The workers end with their compile, rather than wait for each other
+// between their steps: here one worker is stopped, as a stalled compile's
+// may be, and the compile killed.
+TEST_F(IndexDir, WorkersEndWithTheirCompile)
+{
+	std::string table;
+	for (int i = 0; i < 8; i++)
+		table += tableInParts();
+	files("1\n", table);
+	pid_t compiling = fork();
+	if (compiling == 0) {
+		indexCompile();
+		_exit(0);
+	}
+	std::string children = "/proc/" + std::to_string(compiling) + "/task/" + std::to_string(compiling) + "/children";
+	std::vector<pid_t> workers;
+	for (int i = 0; i < 20000 && workers.empty(); i++) {
+		std::ifstream in(children);
+		for (pid_t w; in >> w;)
+			workers.push_back(w);
+	}
+	ASSERT_FALSE(workers.empty()) << "the compile started its workers";
+	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // under way
+	kill(workers[0], SIGSTOP);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the others reach a step's end
+	kill(compiling, SIGKILL);
+	waitpid(compiling, nullptr, 0);
+	auto running = [](pid_t w) {
+		std::ifstream stat("/proc/" + std::to_string(w) + "/stat");
+		std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+		return !s.empty() && s[s.rfind(')') + 2] != 'Z';
+	};
+	for (pid_t w : workers) {
+		for (int i = 0; i < 200 && running(w); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_FALSE(running(w)) << "worker " << w;
+		if (running(w))
+			kill(w, SIGKILL); // one left waiting would wait for ever
+	}
 }
 
 // The index holds one record per key and slots for its keys, so that its
