@@ -1,30 +1,31 @@
 /*
- * A compile reads the table into memory whole, then builds the index in
- * three steps, which a large table splits among worker processes, each
- * worker taking one share of every step:
+ * A compile builds the index in three steps, which a large table splits
+ * among worker processes; a worker takes the next part or table as it
+ * comes free:
  *
- *  1. parts: a worker reads its part of the text (from one line's start
- *     to another's) and hands its routes on, in a chain for each of the
- *     256 hash tables; a key that comes again soon takes the place of its
+ *  1. parts: a worker reads a part of the table (from one line's start to
+ *     another's) and hands its routes on, in a chain for each of the 256
+ *     hash tables; a key that comes again soon takes the place of its
  *     route handed on before, so that a table that a route writer appends
  *     to hands on about as much as it has routes;
- *  2. groups: a worker takes the routes of its hash tables (a range of
- *     the 256) from every part, in line order, and places them; a later
- *     line of a key takes the earlier one's slot, so that there is one
- *     record per key, the last line's, and no room for the others;
- *  3. once every group knows its size, so does the layout: a worker
- *     writes its tables' records and slots where the layout puts them.
+ *  2. tables: a worker takes a hash table's routes from every part, in
+ *     line order, and places them; a later line of a key takes the earlier
+ *     one's slot, so that there is one record per key, the last line's,
+ *     and no room for the others;
+ *  3. once every table's size is known, so is the layout: a worker writes
+ *     the records and slots of the tables it placed where the layout puts
+ *     them.
  *
- * A group keeps only its slots from one step to the next, and works on
- * one table at a time: what memory a compile takes, it fills.
+ * A worker keeps only the slots of its tables from one step to the next,
+ * and places one table at a time: what memory a compile takes, it fills.
  *
  * Every worker finishes a step before any begins the next; one that does
- * not end well ends the others, and all end with the compile. A part is read through a buffer of
- * its worker's own, so that a table read whole costs no memory of its
- * size; a writer that cuts the table short meanwhile leaves a part short,
- * and the compile finds the table changed. A small table is built in the
- * compile's own process the same way, by one worker. The layout does not
- * depend on how many workers built it.
+ * not end well ends the others, and all end with the compile. A part is
+ * read through a buffer of its worker's own, so that a table read whole
+ * costs no memory of its size; a writer that cuts the table short
+ * meanwhile leaves a part short, and the compile finds the table changed.
+ * A small table is built in the compile's own process the same way, by
+ * one worker. The layout does not depend on how many workers built it.
  */
 #include "indexwrite.h"
 
@@ -66,7 +67,8 @@ static uint32_t keyHash(const char *key, size_t len)
 }
 
 static const int WORKERS_MAX = 12;
-static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker of its own */
+static const int PARTS_MAX = 64;          /* more parts than workers, so that none waits long for the last */
+static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker's while */
 static const size_t LINE_MIN = 3;         /* the shortest line with a next hop: "-a" and its line feed */
 static const size_t HUGE_PAGE = 2 << 20;
 static const size_t READ_SIZE = 1 << 20;  /* a worker reads its part through a buffer of this size */
@@ -174,16 +176,18 @@ struct index_build {
 	size_t size;
 	int out;   /* the index being written */
 	int report;
-	int workers; /* each reads a part and builds a group of tables */
-	struct build_part part[WORKERS_MAX];
-	uint64_t groupRecords[WORKERS_MAX], groupSlots[WORKERS_MAX]; /* each group's bytes */
-	uint32_t tlen[256];                                          /* where each table went */
-	uint64_t tpos[256];
+	int workers, parts;
+	struct build_part part[PARTS_MAX];
+	uint32_t nextPart, nextTable; /* what the workers take next */
+	uint32_t partsRead;
+	uint8_t placedBy[256]; /* the worker that placed each table, and writes it */
+	uint32_t tlen[256];    /* its slots */
+	uint64_t recordBytes[256];
 	int error[WORKERS_MAX]; /* why a worker failed */
 	bool finished[WORKERS_MAX];
-	uint32_t partsRead;
 	uint32_t arrived, step; /* the workers between the steps */
 	uint32_t keyLengths;
+	uint64_t tpos[256]; /* where each table's slots went */
 	uint64_t indexSize;
 };
 
@@ -192,11 +196,13 @@ static struct chunk *chunkAt(const struct build_part *p, uint32_t number)
 	return reinterpret_cast<struct chunk *>(p->room + (number - 1) * CHUNK);
 }
 
-/* The first of group g's tables; the group's tables run to the next
- * group's first (the last group's, to 256). */
-static uint32_t firstTable(const struct index_build *b, int g)
+/* The next of n things (parts, tables) for the worker that asks; n when
+ * all are taken. */
+static uint32_t takeNext(uint32_t *next, uint32_t n)
 {
-	return static_cast<uint32_t>(256 * g / b->workers);
+	uint32_t taken = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+
+	return taken < n ? taken : n;
 }
 
 /* ---- The workers ---- */
@@ -386,8 +392,9 @@ static int makeRoom(struct build_part *p)
 	return p->room && p->bad ? 0 : -1;
 }
 
-/* Splits the table into parts of at least PART_MIN bytes, as many as
- * there are processors for, each from a line's start. */
+/* Splits the table into parts of at least PART_MIN bytes, each from a
+ * line's start, and chooses its workers: as many as there are processors
+ * for, and parts for. */
 static int splitTable(struct index_build *b)
 {
 	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -399,17 +406,18 @@ static int splitTable(struct index_build *b)
 
 	size_t parts = canWatchWorkers() ? b->size / PART_MIN : 1;
 
-	parts = parts > static_cast<size_t>(cpus) ? static_cast<size_t>(cpus) : parts;
-	parts = parts > WORKERS_MAX ? WORKERS_MAX : parts < 1 ? 1 : parts;
-	b->workers = static_cast<int>(parts);
+	parts = parts > PARTS_MAX ? PARTS_MAX : parts < 1 ? 1 : parts;
+	b->parts = static_cast<int>(parts);
+	b->workers = static_cast<int>(parts < static_cast<size_t>(cpus) ? parts : cpus);
+	b->workers = b->workers > WORKERS_MAX ? WORKERS_MAX : b->workers < 1 ? 1 : b->workers;
 
 	size_t from = 0;
 
-	for (int k = 0; k < b->workers; k++) {
+	for (int k = 0; k < b->parts; k++) {
 		struct build_part *p = &b->part[k];
 
 		p->from = from;
-		p->to = k + 1 == b->workers ? b->size : lineStartFrom(b->table, b->size / parts * (k + 1), b->size);
+		p->to = k + 1 == b->parts ? b->size : lineStartFrom(b->table, b->size / parts * (k + 1), b->size);
 		p->to = p->to < p->from ? p->from : p->to;
 		from = p->to;
 		if (makeRoom(p) < 0)
@@ -553,7 +561,16 @@ static int readPart(struct index_build *b, int k)
 	return result;
 }
 
-/* ---- Step 2: a group places the routes of its tables ---- */
+/* The parts, as the worker takes them. */
+static int readParts(struct index_build *b)
+{
+	for (uint32_t k; (k = takeNext(&b->nextPart, static_cast<uint32_t>(b->parts))) < static_cast<uint32_t>(b->parts);)
+		if (readPart(b, static_cast<int>(k)) < 0)
+			return -1;
+	return 0;
+}
+
+/* ---- Step 2: a worker places the routes of the tables it takes ---- */
 
 /* A data slot while a table is built: the hash, and which route. */
 struct build_slot {
@@ -561,7 +578,8 @@ struct build_slot {
 	uint32_t route; /* its number + 1 in its table; 0: the slot is empty */
 };
 
-/* One of a group's tables: its slots, kept from placing to writing. */
+/* A table as its worker builds it: its slots, kept from placing to
+ * writing. */
 struct build_table {
 	uint32_t count; /* routes handed on to it */
 	uint32_t keys;  /* and the keys they have */
@@ -580,12 +598,12 @@ struct table_routes {
 
 static const uint32_t DISPLACED = UINT32_MAX;
 
-/* A group's tables, in the worker's own memory. */
-struct build_group {
-	uint32_t first, end; /* its tables */
-	struct build_table table[256]; /* only the group's are used */
-	void *slotMemory;
-	size_t slotBytes;
+/* A worker's tables, in its own memory: room for the slots of as many
+ * tables as it may take, and for the routes of the largest. */
+struct worker_tables {
+	struct build_table table[256]; /* only those it takes are used */
+	struct build_slot *slots;
+	size_t slotsCap, slotsUsed;
 	struct table_routes routes; /* of one table at a time */
 	void *routeMemory;
 	size_t routeBytes;
@@ -602,51 +620,40 @@ static uint64_t slotsFor(uint64_t count)
 	return (data + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
 }
 
-/* The group's tables, how many routes each has, and their memory: room
- * for their slots, and for the routes of the largest. */
-static int sizeGroup(const struct index_build *b, int g, struct build_group *grp)
+/* How many routes each table has, and the worker's memory for them. */
+static int setUpTables(const struct index_build *b, struct worker_tables *wt)
 {
 	uint64_t slots = 0, largest = 0;
 
-	grp->first = firstTable(b, g);
-	grp->end = firstTable(b, g + 1);
-	for (uint32_t t = grp->first; t < grp->end; t++) {
+	for (uint32_t t = 0; t < 256; t++) {
 		uint64_t count = 0;
 
-		for (int k = 0; k < b->workers; k++)
+		for (int k = 0; k < b->parts; k++)
 			count += b->part[k].perTable[t];
 		if (slotsFor(count) > UINT32_MAX) {
 			errno = EOVERFLOW;
 			return -1;
 		}
-		grp->table[t].count = static_cast<uint32_t>(count);
-		grp->table[t].tlen = static_cast<uint32_t>(slotsFor(count));
-		slots += grp->table[t].tlen;
+		wt->table[t].count = static_cast<uint32_t>(count);
+		slots += slotsFor(count);
 		largest = count > largest ? count : largest;
 	}
-	grp->slotBytes = slots * sizeof(struct build_slot);
-	grp->slotMemory = bigBlock(grp->slotBytes);
-	grp->routeBytes = largest * TABLE_ROUTE_BYTES;
-	grp->routeMemory = bigBlock(grp->routeBytes);
-	if (!grp->slotMemory || !grp->routeMemory)
+	wt->slotsCap = slots;
+	wt->slots = static_cast<struct build_slot *>(bigBlock(slots * sizeof(struct build_slot)));
+	wt->routeBytes = largest * TABLE_ROUTE_BYTES;
+	wt->routeMemory = bigBlock(wt->routeBytes);
+	if (!wt->slots || !wt->routeMemory)
 		return -1;
-	grp->routes.route = static_cast<const struct handed_route **>(grp->routeMemory);
-	grp->routes.line = reinterpret_cast<uint32_t *>(grp->routes.route + largest);
-	grp->routes.recordAt = grp->routes.line + largest;
-
-	struct build_slot *at = static_cast<struct build_slot *>(grp->slotMemory);
-
-	for (uint32_t t = grp->first; t < grp->end; t++) {
-		grp->table[t].slots = at;
-		at += grp->table[t].tlen;
-	}
+	wt->routes.route = static_cast<const struct handed_route **>(wt->routeMemory);
+	wt->routes.line = reinterpret_cast<uint32_t *>(wt->routes.route + largest);
+	wt->routes.recordAt = wt->routes.line + largest;
 	return 0;
 }
 
-static void releaseGroup(struct build_group *grp)
+static void releaseTables(struct worker_tables *wt)
 {
-	releaseBig(grp->slotMemory, grp->slotBytes);
-	releaseBig(grp->routeMemory, grp->routeBytes);
+	releaseBig(wt->slots, wt->slotsCap * sizeof(struct build_slot));
+	releaseBig(wt->routeMemory, wt->routeBytes);
 }
 
 static size_t recordSize(const struct handed_route *r)
@@ -656,13 +663,12 @@ static size_t recordSize(const struct handed_route *r)
 
 /* Takes table t's routes from every part, in order, their lines counted
  * from the table's start. The size of all their records. */
-static uint64_t takeRoutes(const struct index_build *b, uint32_t t, struct build_group *grp)
+static uint64_t takeRoutes(const struct index_build *b, uint32_t t, struct table_routes *routes)
 {
-	struct table_routes *routes = &grp->routes;
 	uint64_t base = 0, bytes = 0;
 	uint32_t n = 0;
 
-	for (int k = 0; k < b->workers; k++) {
+	for (int k = 0; k < b->parts; k++) {
 		const struct build_part *p = &b->part[k];
 
 		for (uint32_t c = p->chain[t]; c; c = chunkAt(p, c)->next) {
@@ -688,7 +694,7 @@ static uint64_t linesOf(const struct index_build *b)
 {
 	uint64_t lines = 0;
 
-	for (int k = 0; k < b->workers; k++)
+	for (int k = 0; k < b->parts; k++)
 		lines += b->part[k].lines;
 	return lines;
 }
@@ -766,53 +772,55 @@ static void placeTable(struct build_table *tb, struct table_routes *routes, uint
 /* Places table t's routes. Its slots follow its keys, not its lines:
  * where later lines replaced many routes, they are placed again in
  * fewer. */
-static void buildTable(const struct index_build *b, uint32_t t, struct build_group *grp)
+static void buildTable(const struct index_build *b, uint32_t t, struct worker_tables *wt)
 {
-	struct build_table *tb = &grp->table[t];
+	struct build_table *tb = &wt->table[t];
 
-	tb->recordBytes = takeRoutes(b, t, grp);
+	tb->slots = wt->slots + wt->slotsUsed;
+	tb->recordBytes = takeRoutes(b, t, &wt->routes);
 	tb->keys = tb->count;
-	placeTable(tb, &grp->routes, tb->tlen);
+	placeTable(tb, &wt->routes, static_cast<uint32_t>(slotsFor(tb->count)));
 	if (slotsFor(tb->keys) < tb->tlen)
-		placeTable(tb, &grp->routes, static_cast<uint32_t>(slotsFor(tb->keys)));
+		placeTable(tb, &wt->routes, static_cast<uint32_t>(slotsFor(tb->keys)));
+	wt->slotsUsed += tb->tlen;
 }
 
-static int placeGroup(struct index_build *b, int g, struct build_group *grp)
+/* The tables, as the worker takes them. */
+static int placeTables(struct index_build *b, int w, struct worker_tables *wt)
 {
 	if (linesOf(b) > UINT32_MAX) {
 		errno = EOVERFLOW; /* lines are numbered in 32 bits */
 		return -1;
 	}
-	if (sizeGroup(b, g, grp) < 0)
+	if (setUpTables(b, wt) < 0)
 		return -1;
-	b->groupRecords[g] = b->groupSlots[g] = 0;
-	for (uint32_t t = grp->first; t < grp->end; t++) {
-		buildTable(b, t, grp);
-		b->groupRecords[g] += grp->table[t].recordBytes;
-		b->groupSlots[g] += static_cast<uint64_t>(grp->table[t].tlen) * 8;
+	for (uint32_t t; (t = takeNext(&b->nextTable, 256)) < 256;) {
+		buildTable(b, t, wt);
+		b->placedBy[t] = static_cast<uint8_t>(w);
+		b->tlen[t] = wt->table[t].tlen;
+		b->recordBytes[t] = wt->table[t].recordBytes;
 	}
 	return 0;
 }
 
-/* ---- Step 3: a group writes its tables ---- */
+/* ---- Step 3: a worker writes the tables it placed ---- */
 
-/* Where the groups' records and slots go: the records of every table,
- * table by table, then their slots (tinycdb takes the first table's place
- * for the end of the records). The index's size. */
-static uint64_t layOut(const struct index_build *b, int g, uint64_t *recordsAt, uint64_t *slotsAt)
+/* Where each table's records and slots go: every table's records, table
+ * by table, then their slots (tinycdb takes the first table's place for
+ * the end of the records). The index's size. */
+static uint64_t layOut(const struct index_build *b, uint64_t recordsAt[256], uint64_t tpos[256])
 {
-	uint64_t records = RECORDS_AT, slots = 0;
+	uint64_t at = RECORDS_AT;
 
-	for (int i = 0; i < b->workers; i++) {
-		if (i == g) {
-			*recordsAt = records;
-			*slotsAt = slots;
-		}
-		records += b->groupRecords[i];
-		slots += b->groupSlots[i];
+	for (uint32_t t = 0; t < 256; t++) {
+		recordsAt[t] = at;
+		at += b->recordBytes[t];
 	}
-	*slotsAt += records;
-	return records + slots;
+	for (uint32_t t = 0; t < 256; t++) {
+		tpos[t] = at;
+		at += static_cast<uint64_t>(b->tlen[t]) * 8;
+	}
+	return at;
 }
 
 /* Bytes for one place of the file, gathered in a buffer. */
@@ -857,6 +865,15 @@ static unsigned char *room(struct index_out *out, size_t len)
 static uint64_t outAt(const struct index_out *out)
 {
 	return out->at + out->len;
+}
+
+/* Goes on at another place of the file. */
+static void moveOut(struct index_out *out, uint64_t at)
+{
+	if (outAt(out) != at) {
+		flushOut(out);
+		out->at = at;
+	}
 }
 
 /* The table's records, in line order, of the routes that its slots hold,
@@ -907,23 +924,25 @@ static void putSlots(struct index_out *out, uint32_t t, const struct build_table
 	}
 }
 
-static int writeGroup(struct index_build *b, int g, struct build_group *grp)
+static int writeTables(struct index_build *b, int w, struct worker_tables *wt)
 {
+	uint64_t recordsAt[256], tpos[256];
 	struct index_out records = {b->out, static_cast<char *>(malloc(WRITE_SIZE + sizeof(struct handed_route))), 0, 0, 0};
 	struct index_out slots = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
 	int error = 0;
 
-	if (layOut(b, g, &records.at, &slots.at) > INDEX_SIZE_MAX)
+	if (layOut(b, recordsAt, tpos) > INDEX_SIZE_MAX)
 		error = EOVERFLOW;
 	else if (!records.buf || !slots.buf)
 		error = ENOMEM;
-
-	for (uint32_t t = grp->first; t < grp->end && !error; t++) {
-		takeRoutes(b, t, grp);
-		putRecords(&records, &grp->table[t], &grp->routes);
-		b->tlen[t] = grp->table[t].tlen;
-		b->tpos[t] = outAt(&slots);
-		putSlots(&slots, t, &grp->table[t], &grp->routes);
+	for (uint32_t t = 0; t < 256 && !error; t++) {
+		if (b->placedBy[t] != w)
+			continue;
+		takeRoutes(b, t, &wt->routes);
+		moveOut(&records, recordsAt[t]);
+		putRecords(&records, &wt->table[t], &wt->routes);
+		moveOut(&slots, tpos[t]);
+		putSlots(&slots, t, &wt->table[t], &wt->routes);
 		error = records.error ? records.error : slots.error;
 	}
 	if (!error) {
@@ -942,20 +961,20 @@ static int writeGroup(struct index_build *b, int g, struct build_group *grp)
 /* Worker w's share of every step. */
 static void buildShare(struct index_build *b, int w)
 {
-	struct build_group grp;
-	int result = readPart(b, w);
+	struct worker_tables wt;
+	int result = readParts(b);
 
-	memset(&grp, 0, sizeof(grp));
+	memset(&wt, 0, sizeof(wt));
 	if (result == 0) {
 		awaitStep(b);
-		result = placeGroup(b, w, &grp);
+		result = placeTables(b, w, &wt);
 	}
 	if (result == 0) {
 		awaitStep(b);
-		result = writeGroup(b, w, &grp);
+		result = writeTables(b, w, &wt);
 	}
 	b->error[w] = result < 0 ? errno : 0;
-	releaseGroup(&grp);
+	releaseTables(&wt);
 	b->finished[w] = result == 0;
 }
 
@@ -964,7 +983,7 @@ static void tellBadLines(const struct index_build *b)
 {
 	unsigned long base = 0;
 
-	for (int k = 0; k < b->workers; k++) {
+	for (int k = 0; k < b->parts; k++) {
 		const struct build_part *p = &b->part[k];
 
 		for (size_t i = 0; i < p->badCount; i++)
@@ -999,7 +1018,7 @@ void indexRelease(struct index_build *b)
 {
 	if (!b)
 		return;
-	for (int k = 0; k < b->workers; k++) {
+	for (int k = 0; k < b->parts; k++) {
 		releaseShared(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
 		releaseShared(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
 	}
@@ -1022,19 +1041,19 @@ struct index_build *indexBuild(int tablefd, int out, int report)
 	int built = splitTable(b) == 0 ? runWorkers(b) : -1;
 	int error = errno;
 
-	if (b->report && b->workers > 0 && b->partsRead == static_cast<uint32_t>(b->workers))
+	if (b->report && b->parts > 0 && b->partsRead == static_cast<uint32_t>(b->parts))
 		tellBadLines(b);
 	if (built < 0) {
 		indexRelease(b);
 		errno = error;
 		return nullptr;
 	}
-	for (int k = 0; k < b->workers; k++)
+	for (int k = 0; k < b->parts; k++)
 		b->keyLengths |= b->part[k].keyLengths;
 
-	uint64_t recordsAt, slotsAt;
+	uint64_t recordsAt[256];
 
-	b->indexSize = layOut(b, 0, &recordsAt, &slotsAt);
+	b->indexSize = layOut(b, recordsAt, b->tpos);
 	return b;
 }
 
