@@ -183,9 +183,11 @@ struct index_build {
 	uint8_t placedBy[256]; /* the worker that placed each table, and writes it */
 	uint32_t tlen[256];    /* its slots */
 	uint64_t recordBytes[256];
+	bool placed[256];
+	uint32_t placedTables; /* the tables placed from the first on */
 	int error[WORKERS_MAX]; /* why a worker failed */
 	bool finished[WORKERS_MAX];
-	uint32_t arrived, step; /* the workers between the steps */
+	uint32_t arrived, step; /* the workers between reading and placing */
 	uint32_t keyLengths;
 	uint64_t tpos[256]; /* where each table's slots went */
 	uint64_t indexSize;
@@ -575,7 +577,7 @@ static int readParts(struct index_build *b)
 /* A data slot while a table is built: the hash, and which route. */
 struct build_slot {
 	uint32_t hash;
-	uint32_t route; /* its number + 1 in its table; 0: the slot is empty */
+	uint32_t value; /* the route's number + 1 in its table, its record's place once that is written; 0: empty */
 };
 
 /* A table as its worker builds it: its slots, kept from placing to
@@ -729,15 +731,15 @@ static void placeRoute(struct build_table *tb, struct table_routes *routes, uint
 
 		if (s % BLOCK == BLOCK_DATA)
 			continue;
-		if (slot->route == 0) {
+		if (slot->value == 0) {
 			*slot = moving;
 			return;
 		}
-		if (!moved && slot->hash == moving.hash && sameKey(routes->route[slot->route - 1], routes->route[n])) {
-			routes->recordAt[slot->route - 1] = DISPLACED;
+		if (!moved && slot->hash == moving.hash && sameKey(routes->route[slot->value - 1], routes->route[n])) {
+			routes->recordAt[slot->value - 1] = DISPLACED;
 			tb->keys--;
-			tb->recordBytes -= recordSize(routes->route[slot->route - 1]);
-			slot->route = moving.route;
+			tb->recordBytes -= recordSize(routes->route[slot->value - 1]);
+			slot->value = moving.value;
 			return;
 		}
 
@@ -785,37 +787,50 @@ static void buildTable(const struct index_build *b, uint32_t t, struct worker_ta
 	wt->slotsUsed += tb->tlen;
 }
 
-/* The tables, as the worker takes them. */
-static int placeTables(struct index_build *b, int w, struct worker_tables *wt)
-{
-	if (linesOf(b) > UINT32_MAX) {
-		errno = EOVERFLOW; /* lines are numbered in 32 bits */
-		return -1;
-	}
-	if (setUpTables(b, wt) < 0)
-		return -1;
-	for (uint32_t t; (t = takeNext(&b->nextTable, 256)) < 256;) {
-		buildTable(b, t, wt);
-		b->placedBy[t] = static_cast<uint8_t>(w);
-		b->tlen[t] = wt->table[t].tlen;
-		b->recordBytes[t] = wt->table[t].recordBytes;
-	}
-	return 0;
-}
-
 /* ---- Step 3: a worker writes the tables it placed ---- */
 
-/* Where each table's records and slots go: every table's records, table
- * by table, then their slots (tinycdb takes the first table's place for
- * the end of the records). The index's size. */
-static uint64_t layOut(const struct index_build *b, uint64_t recordsAt[256], uint64_t tpos[256])
+/* The layout: every table's records, table by table, then their slots
+ * (tinycdb takes the first table's place for the end of the records).
+ * Tables are taken in order, so that a table's records can be written
+ * once the tables before it are placed, and its slots once all are. */
+
+/* Table t is placed: the tables placed from the first on without a gap
+ * are counted on, for the workers that wait for them. */
+static void notePlaced(struct index_build *b, uint32_t t)
+{
+	__atomic_store_n(&b->placed[t], true, __ATOMIC_RELEASE);
+
+	uint32_t n = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE);
+
+	while (n < 256 && __atomic_load_n(&b->placed[n], __ATOMIC_ACQUIRE))
+		if (__atomic_compare_exchange_n(&b->placedTables, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			n++;
+	syscall(SYS_futex, &b->placedTables, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+/* Waits until the first n tables are placed. */
+static void awaitPlaced(struct index_build *b, uint32_t n)
+{
+	for (uint32_t placed; (placed = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE)) < n;)
+		syscall(SYS_futex, &b->placedTables, FUTEX_WAIT, placed, nullptr, nullptr, 0);
+}
+
+/* Where table t's records go, once the tables before it are placed. */
+static uint64_t recordsAt(const struct index_build *b, uint32_t t)
 {
 	uint64_t at = RECORDS_AT;
 
-	for (uint32_t t = 0; t < 256; t++) {
-		recordsAt[t] = at;
-		at += b->recordBytes[t];
-	}
+	for (uint32_t i = 0; i < t; i++)
+		at += b->recordBytes[i];
+	return at;
+}
+
+/* Where each table's slots go, once every table is placed; the index's
+ * size. */
+static uint64_t layOutSlots(const struct index_build *b, uint64_t tpos[256])
+{
+	uint64_t at = recordsAt(b, 256);
+
 	for (uint32_t t = 0; t < 256; t++) {
 		tpos[t] = at;
 		at += static_cast<uint64_t>(b->tlen[t]) * 8;
@@ -876,15 +891,15 @@ static void moveOut(struct index_out *out, uint64_t at)
 	}
 }
 
-/* The table's records, in line order, of the routes that its slots hold,
- * each route's place noted for its slot. */
+/* The table's records, in line order, of the routes that its slots hold;
+ * each slot then holds its record's place. */
 static void putRecords(struct index_out *out, const struct build_table *tb, struct table_routes *routes)
 {
 	for (uint32_t n = 0; n < tb->count; n++)
 		routes->recordAt[n] = DISPLACED;
 	for (uint32_t s = 0; s < tb->tlen; s++)
-		if (tb->slots[s].route)
-			routes->recordAt[tb->slots[s].route - 1] = 0;
+		if (tb->slots[s].value)
+			routes->recordAt[tb->slots[s].value - 1] = 0;
 	for (uint32_t n = 0; n < tb->count; n++) {
 		const struct handed_route *r = routes->route[n];
 
@@ -907,44 +922,67 @@ static void putRecords(struct index_out *out, const struct build_table *tb, stru
 
 		memcpy(rec + RECORD_HEAD + r->keylen + LINE_BYTES, &check, CHECK_BYTES);
 	}
+	for (uint32_t s = 0; s < tb->tlen; s++)
+		if (tb->slots[s].value)
+			tb->slots[s].value = routes->recordAt[tb->slots[s].value - 1];
 }
 
-static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb, const struct table_routes *routes)
+static void putSlots(struct index_out *out, uint32_t t, const struct build_table *tb)
 {
 	for (uint32_t blk = 0; blk < tb->tlen / BLOCK; blk++) {
 		const struct build_slot *block = tb->slots + blk * BLOCK;
 		unsigned char *slots = room(out, BLOCK * 8);
 
 		for (uint32_t i = 0; i < BLOCK_DATA; i++) {
-			pack(block[i].route ? block[i].hash : 0, slots + 8 * i);
-			pack(block[i].route ? routes->recordAt[block[i].route - 1] : 0, slots + 8 * i + 4);
+			pack(block[i].value ? block[i].hash : 0, slots + 8 * i);
+			pack(block[i].value, slots + 8 * i + 4);
 		}
 		pack(static_cast<uint32_t>(SLOT_CHECK_AT), slots + BLOCK_DATA * 8 + 4);
 		pack(blockCheck(t, blk, slots), slots + BLOCK_DATA * 8);
 	}
 }
 
-static int writeTables(struct index_build *b, int w, struct worker_tables *wt)
+/* The tables, as the worker takes them: each placed, and its records
+ * written; then the slots of all of them. */
+static int buildTables(struct index_build *b, int w, struct worker_tables *wt)
 {
-	uint64_t recordsAt[256], tpos[256];
 	struct index_out records = {b->out, static_cast<char *>(malloc(WRITE_SIZE + sizeof(struct handed_route))), 0, 0, 0};
 	struct index_out slots = {b->out, static_cast<char *>(malloc(WRITE_SIZE)), 0, 0, 0};
+	uint64_t tpos[256];
 	int error = 0;
 
-	if (layOut(b, recordsAt, tpos) > INDEX_SIZE_MAX)
-		error = EOVERFLOW;
-	else if (!records.buf || !slots.buf)
-		error = ENOMEM;
-	for (uint32_t t = 0; t < 256 && !error; t++) {
-		if (b->placedBy[t] != w)
-			continue;
-		takeRoutes(b, t, &wt->routes);
-		moveOut(&records, recordsAt[t]);
-		putRecords(&records, &wt->table[t], &wt->routes);
-		moveOut(&slots, tpos[t]);
-		putSlots(&slots, t, &wt->table[t], &wt->routes);
-		error = records.error ? records.error : slots.error;
+	if (linesOf(b) > UINT32_MAX)
+		error = EOVERFLOW; /* lines are numbered in 32 bits */
+	else if (!records.buf || !slots.buf || setUpTables(b, wt) < 0)
+		error = errno;
+	for (uint32_t t; !error && (t = takeNext(&b->nextTable, 256)) < 256;) {
+		struct build_table *tb = &wt->table[t];
+
+		buildTable(b, t, wt);
+		b->placedBy[t] = static_cast<uint8_t>(w);
+		b->tlen[t] = tb->tlen;
+		b->recordBytes[t] = tb->recordBytes;
+		notePlaced(b, t);
+		awaitPlaced(b, t);
+		if (recordsAt(b, t) + tb->recordBytes > INDEX_SIZE_MAX) {
+			error = EOVERFLOW;
+			break;
+		}
+		moveOut(&records, recordsAt(b, t));
+		putRecords(&records, tb, &wt->routes);
+		error = records.error;
 	}
+	if (!error) {
+		awaitPlaced(b, 256);
+		if (layOutSlots(b, tpos) > INDEX_SIZE_MAX)
+			error = EOVERFLOW;
+	}
+	for (uint32_t t = 0; t < 256 && !error; t++)
+		if (b->placedBy[t] == w) {
+			moveOut(&slots, tpos[t]);
+			putSlots(&slots, t, &wt->table[t]);
+			error = slots.error;
+		}
 	if (!error) {
 		flushOut(&records);
 		flushOut(&slots);
@@ -967,11 +1005,7 @@ static void buildShare(struct index_build *b, int w)
 	memset(&wt, 0, sizeof(wt));
 	if (result == 0) {
 		awaitStep(b);
-		result = placeTables(b, w, &wt);
-	}
-	if (result == 0) {
-		awaitStep(b);
-		result = writeTables(b, w, &wt);
+		result = buildTables(b, w, &wt);
 	}
 	b->error[w] = result < 0 ? errno : 0;
 	releaseTables(&wt);
@@ -1051,9 +1085,7 @@ struct index_build *indexBuild(int tablefd, int out, int report)
 	for (int k = 0; k < b->parts; k++)
 		b->keyLengths |= b->part[k].keyLengths;
 
-	uint64_t recordsAt[256];
-
-	b->indexSize = layOut(b, recordsAt, b->tpos);
+	b->indexSize = layOutSlots(b, b->tpos);
 	return b;
 }
 
