@@ -7,6 +7,9 @@
 //   loadclient --hold N --server-pid PID [--number EXT] [--expect REPLY]
 //   loadclient --concurrency C --seconds S --change-at T --change-from TMP --change-to FILE
 //              [--change-from TMP2 --change-to FILE2] --number EXT --expect REPLY --expect-after REPLY2
+//              [--index-dir DIR]
+//   loadclient --concurrency C --seconds S --change-at T --change-run "PROGRAM ARG..."
+//              --number EXT --expect REPLY --expect-after REPLY2 [--index-dir DIR]
 //
 // The first form reports calls, correct replies, errors, calls per second
 // and the p50/p99 latency from connect to reply. The second keeps N calls
@@ -18,7 +21,9 @@
 //
 // The third form measures the calls around a route change: steady load for
 // S seconds and, T seconds in, the route writer's renames (TMP onto FILE,
-// and so on, in order). A call that starts after the last rename must get
+// and so on, in order), or (the fourth form) a run of PROGRAM with its
+// arguments (split at spaces, no shell), such as hoproutes write. A call
+// that starts after the last rename, or after PROGRAM has ended, must get
 // REPLY2 (an old REPLY is stale); one that started before may get either.
 // Calls are counted by their start in slices of 0.25 s; it reports the
 // baseline before the change (calls/s and p99), the first slice after it,
@@ -26,10 +31,18 @@
 // rate in the slices below 0.8 of it or with a p99 over 3 times its p99)
 // also as seconds of the baseline, the seconds until two slices in a row
 // are normal again, and as a floor the seconds the same rule finds lost in
-// the baseline's own slices, scaled to the span after the change.
+// the baseline's own slices, scaled to the span after the change. It also
+// reports the delay of the calls slower than 20 ms that ended after the
+// change began (each call's time beyond the baseline's median, summed,
+// divided by the calls at once: the seconds by which the change held the
+// load up), net of the same sum over the baseline's stretch, scaled to the
+// span after the change, which it reports too; with --index-dir, the seconds from the
+// change until the index COtable.cdb was renamed into place in DIR (-1:
+// not seen).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,7 +50,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,12 +240,15 @@ struct Rename {
 	std::string from, to;
 };
 
-// The route writer's change: renames done in order at `at` seconds into the
-// load; calls that start after the last one must get `expectAfter`.
+// The route writer's change: renames done in order, or a program run, at
+// `at` seconds into the load; calls that start after it must get
+// `expectAfter`.
 struct ChangePlan {
 	double at = 0;
 	std::vector<Rename> renames;
+	std::vector<std::string> run; // the program and its arguments
 	std::string expectAfter;
+	std::string indexDir; // where to see the index renamed into place
 };
 
 enum ReplyKind { REPLY_OLD, REPLY_NEW, REPLY_WRONG, REPLY_NONE };
@@ -281,6 +299,22 @@ bool slow(const Slice &s, const Baseline &b)
 	return s.calls < kSlowRate * b.callsPerS * kSliceS || s.p99 > kSlowP99 * b.p99;
 }
 
+const double kSlowCallMs = 20; // a call that takes longer is delayed
+
+// The delay of the calls slower than kSlowCallMs that ended in [from, to)
+// (a call that a change holds may have begun before it): each one's time
+// beyond a normal call's, in seconds, summed.
+double delayOf(const std::vector<CallRecord> &calls, double from, double to, double normalMs)
+{
+	double delay = 0;
+	for (const CallRecord &c : calls) {
+		double endS = c.startS + c.ms / 1000;
+		if (c.kind != REPLY_NONE && endS >= from && endS < to && c.ms > kSlowCallMs)
+			delay += (c.ms - normalMs) / 1000;
+	}
+	return delay;
+}
+
 // Calls missing against the baseline's rate in the slow slices.
 double lostCalls(const std::vector<Slice> &slices, const Baseline &b)
 {
@@ -329,16 +363,23 @@ Faults faultsOf(const std::vector<CallRecord> &calls, double changeS)
 
 // Slices counted back from the change (the baseline, after the warm-up) and
 // on from it until the load's end, so that no slice spans the change.
+// Calls that start after doneS (the change's end) must have the new reply.
 // Whether every call got the reply it should.
-bool report(const std::vector<CallRecord> &calls, double changeS, double endS, long hangupErrors)
+bool report(const std::vector<CallRecord> &calls, double changeS, double doneS, double endS, long hangupErrors,
+	    int concurrency, double indexS)
 {
 	std::vector<Slice> before, after;
 	for (int k = 1; changeS - k * kSliceS >= kWarmUpS; k++)
 		before.push_back(sliceAt(calls, changeS - k * kSliceS));
 	for (int k = 0; changeS + (k + 1) * kSliceS <= endS; k++)
 		after.push_back(sliceAt(calls, changeS + k * kSliceS));
-	Baseline b = baselineOf(calls, changeS - before.size() * kSliceS, changeS);
-	Faults f = faultsOf(calls, changeS);
+	double baseFrom = changeS - before.size() * kSliceS;
+	Baseline b = baselineOf(calls, baseFrom, changeS);
+	Faults f = faultsOf(calls, doneS);
+	double normalMs = percentile(latenciesIn(calls, baseFrom, changeS), 0.5);
+	double span = after.size() * kSliceS, baseSpan = before.size() * kSliceS;
+	double noiseDelay = baseSpan > 0 ? delayOf(calls, baseFrom, changeS, normalMs) / concurrency * span / baseSpan : 0;
+	double delay = std::max(0.0, delayOf(calls, changeS, endS + 60, normalMs) / concurrency - noiseDelay);
 	double worst = 0;
 	for (const Slice &s : after)
 		worst = std::max(worst, s.p99);
@@ -346,11 +387,13 @@ bool report(const std::vector<CallRecord> &calls, double changeS, double endS, l
 	Slice first = after.empty() ? Slice{} : after.front();
 	printf("calls %zu errors %ld stale %ld baseline_calls_per_s %.1f baseline_p99_ms %.3f "
 	       "first_calls_per_s %.1f first_p50_ms %.3f first_p99_ms %.3f worst_p99_ms %.3f worst_p99_ratio %.2f "
-	       "lost_calls %.0f lost_s %.3f normal_s %.2f noise_lost_s %.3f\n",
+	       "lost_calls %.0f lost_s %.3f normal_s %.2f noise_lost_s %.3f delay_s %.3f noise_delay_s %.3f "
+	       "change_s %.3f index_s %.3f\n",
 	       calls.size(), f.wrong + hangupErrors, f.stale, b.callsPerS, b.p99, first.calls / kSliceS, first.p50,
 	       first.p99, worst, b.p99 > 0 ? worst / b.p99 : 0, lost, b.callsPerS > 0 ? lost / b.callsPerS : 0,
 	       normalAfter(after, b),
-	       before.empty() || b.callsPerS <= 0 ? 0 : noise / b.callsPerS * after.size() / before.size());
+	       before.empty() || b.callsPerS <= 0 ? 0 : noise / b.callsPerS * after.size() / before.size(), delay,
+	       noiseDelay, doneS - changeS, indexS);
 	return f.wrong + hangupErrors == 0 && f.stale == 0;
 }
 
@@ -359,29 +402,33 @@ double secondsSince(Clock::time_point start, Clock::time_point t)
 	return std::chrono::duration<double>(t - start).count();
 }
 
-// Steady load at a fixed concurrency for `seconds`, the change done at its
-// planned moment; every call is recorded and the report is made from the
-// records.
-int loadAroundChange(const ChangePlan &plan, int concurrency, double seconds, const std::string &vars,
-		     const std::string &expect)
+// Runs the plan's program to its end; whether it ended well.
+bool runProgram(const std::vector<std::string> &run)
 {
-	std::vector<std::vector<CallRecord>> records(concurrency);
-	std::atomic<long> hangupErrors{0};
-	auto start = Clock::now();
-	auto deadline = start + std::chrono::duration<double>(seconds);
-	std::vector<std::thread> threads;
-	for (int i = 0; i < concurrency; i++)
-		threads.emplace_back([&, i] {
-			Totals t;
-			while (Clock::now() < deadline) {
-				Answer a = placeCall(vars);
-				records[i].push_back({secondsSince(start, a.start), a.ms, kindOf(a, expect, plan.expectAfter)});
-				if (a.fd >= 0)
-					hangUp(a.fd, t);
-			}
-			hangupErrors += t.errors;
-		});
-	std::this_thread::sleep_until(start + std::chrono::duration<double>(plan.at));
+	std::vector<char *> argv;
+	for (const std::string &a : run)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		fprintf(stderr, "loadclient: %s did not end well\n", run[0].c_str());
+		return false;
+	}
+	return true;
+}
+
+// The change's renames, or its program: whether it was made.
+bool makeChange(const ChangePlan &plan)
+{
+	if (!plan.run.empty())
+		return runProgram(plan.run);
 	bool renamed = true;
 	for (const Rename &r : plan.renames)
 		if (rename(r.from.c_str(), r.to.c_str()) < 0) {
@@ -389,13 +436,85 @@ int loadAroundChange(const ChangePlan &plan, int concurrency, double seconds, co
 				strerror(errno));
 			renamed = false;
 		}
-	double changeS = secondsSince(start, Clock::now());
+	return renamed;
+}
+
+// Watches dir for the index renamed into place; -1 when it cannot.
+int watchIndex(const std::string &dir)
+{
+	int watch = dir.empty() ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (watch >= 0 && inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO) < 0) {
+		close(watch);
+		watch = -1;
+	}
+	return watch;
+}
+
+// Whether the watch saw the index renamed into place.
+bool indexRenamed(int watch)
+{
+	alignas(struct inotify_event) char events[4096];
+	bool seen = false;
+	for (ssize_t n; (n = read(watch, events, sizeof(events))) > 0;)
+		for (char *p = events; p < events + n;) {
+			auto *e = reinterpret_cast<struct inotify_event *>(p);
+			seen = seen || (e->len && strcmp(e->name, "COtable.cdb") == 0);
+			p += sizeof(*e) + e->len;
+		}
+	return seen;
+}
+
+// Seconds from start until the watch sees the index renamed into place,
+// looking until deadline; -1 when it does not.
+double awaitIndex(int watch, Clock::time_point start, Clock::time_point deadline)
+{
+	for (; watch >= 0 && Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::microseconds(500)))
+		if (indexRenamed(watch))
+			return secondsSince(start, Clock::now());
+	return -1;
+}
+
+// Steady load at a fixed concurrency for `seconds`, the change done at its
+// planned moment; a change that takes a while (a program run) makes the
+// load go on as long after its end. Every call is recorded and the report
+// is made from the records.
+int loadAroundChange(const ChangePlan &plan, int concurrency, double seconds, const std::string &vars,
+		     const std::string &expect)
+{
+	std::vector<std::vector<CallRecord>> records(concurrency);
+	std::atomic<long> hangupErrors{0};
+	auto start = Clock::now();
+	std::atomic<Clock::time_point> deadline{start + std::chrono::duration_cast<Clock::duration>(
+							       std::chrono::duration<double>(seconds))};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < concurrency; i++)
+		threads.emplace_back([&, i] {
+			Totals t;
+			while (Clock::now() < deadline.load()) {
+				Answer a = placeCall(vars);
+				records[i].push_back({secondsSince(start, a.start), a.ms, kindOf(a, expect, plan.expectAfter)});
+				if (a.fd >= 0)
+					hangUp(a.fd, t);
+			}
+			hangupErrors += t.errors;
+		});
+	int watch = watchIndex(plan.indexDir);
+	std::this_thread::sleep_until(start + std::chrono::duration<double>(plan.at));
+	auto changeAt = Clock::now();
+	bool changed = makeChange(plan);
+	auto doneAt = Clock::now();
+	double changeS = secondsSince(start, changeAt), doneS = secondsSince(start, doneAt);
+	double endS = seconds + (doneS - changeS);
+	deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(endS));
+	double indexS = awaitIndex(watch, changeAt, deadline.load());
 	for (auto &th : threads)
 		th.join();
+	if (watch >= 0)
+		close(watch);
 	std::vector<CallRecord> calls;
 	for (const auto &r : records)
 		calls.insert(calls.end(), r.begin(), r.end());
-	return report(calls, changeS, seconds, hangupErrors) && renamed ? 0 : 1;
+	return report(calls, changeS, doneS, endS, hangupErrors, concurrency, indexS) && changed ? 0 : 1;
 }
 
 long privateDirtyKiB(pid_t pid)
@@ -522,6 +641,12 @@ int main(int argc, char **argv)
 			change.renames.back().to = argv[i + 1];
 		else if (opt == "--expect-after")
 			change.expectAfter = std::string(argv[i + 1]) + "\n";
+		else if (opt == "--change-run") {
+			std::istringstream words(argv[i + 1]);
+			for (std::string w; words >> w;)
+				change.run.push_back(w);
+		} else if (opt == "--index-dir")
+			change.indexDir = argv[i + 1];
 		else {
 			fprintf(stderr, "loadclient: unknown option %s\n", argv[i]);
 			return 2;
@@ -530,9 +655,9 @@ int main(int argc, char **argv)
 	std::string vars = variables(number);
 	if (change.at > 0) {
 		bool paired = !change.renames.empty() && !change.renames.back().to.empty();
-		if (!paired || change.expectAfter.empty() || change.at >= seconds) {
-			fprintf(stderr, "loadclient: --change-at needs --change-from/--change-to pairs, --expect-after "
-					"and --seconds past it\n");
+		if (paired == !change.run.empty() || change.expectAfter.empty() || change.at >= seconds) {
+			fprintf(stderr, "loadclient: --change-at needs --change-from/--change-to pairs or --change-run, "
+					"--expect-after and --seconds past it\n");
 			return 2;
 		}
 		return loadAroundChange(change, std::clamp(concurrency, 1, 1000), std::min(seconds, 600.0), vars, expect);

@@ -1,29 +1,87 @@
 #include "routegen.h"
 
+#include <stdint.h>
+#include <stdio.h>
+
 #include <algorithm>
-#include <fstream>
+#include <bit>
 #include <random>
-#include <unordered_set>
+#include <string>
 #include <vector>
 
 namespace routegen {
 
 namespace {
 
-std::string nextHop(std::mt19937 &random)
+// A prefix of the plan as a number: no prefix begins with 0, so its digits
+// are the number's, and a set of numbers is far quicker to fill than one
+// of strings at 10,000,000 routes.
+using Prefix = uint64_t;
+
+// The plan's prefixes, by open addressing (0, which no prefix is, marks a
+// free place); never more than half full.
+class PrefixSet {
+public:
+	explicit PrefixSet(size_t most) : slots_(std::bit_ceil(2 * most + 2)) {}
+	bool insert(Prefix p)
+	{
+		Prefix *at = find(p);
+		if (*at == p)
+			return false;
+		*at = p;
+		return true;
+	}
+	bool count(Prefix p) const { return *const_cast<PrefixSet *>(this)->find(p) == p; }
+
+private:
+	Prefix *find(Prefix p)
+	{
+		size_t mask = slots_.size() - 1;
+		for (size_t i = (p * 0x9e3779b97f4a7c15u) >> 20 & mask;; i = (i + 1) & mask)
+			if (slots_[i] == p || slots_[i] == 0)
+				return &slots_[i];
+	}
+	std::vector<Prefix> slots_;
+};
+
+size_t digits(Prefix p)
 {
-	if (random() % 10 == 0)
-		return "local";
-	// 10.x.y.z: at most 14 characters
-	return "10." + std::to_string(random() % 256) + "." + std::to_string(random() % 256) + "." +
-	       std::to_string(random() % 254 + 1);
+	size_t n = 1;
+	for (; p >= 10; p /= 10)
+		n++;
+	return n;
+}
+
+// Appends n to out in decimal.
+void putNumber(std::string &out, uint64_t n)
+{
+	char buf[24];
+	int len = snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(n));
+	out.append(buf, static_cast<size_t>(len));
+}
+
+void putNextHop(std::string &out, std::mt19937 &random)
+{
+	if (random() % 10 == 0) {
+		out += "local";
+		return;
+	}
+	// 10.x.y.z: at most 14 characters; z drawn first, then y and x, as the
+	// tables of earlier runs were
+	uint64_t z = random() % 254 + 1, y = random() % 256, x = random() % 256;
+	out += "10.";
+	putNumber(out, x);
+	out += '.';
+	putNumber(out, y);
+	out += '.';
+	putNumber(out, z);
 }
 
 // Length of the longest prefix of number that is in the plan.
-size_t longestMatch(const std::unordered_set<std::string> &plan, const std::string &number)
+size_t longestMatch(const PrefixSet &plan, const std::string &number)
 {
 	for (size_t len = std::min<size_t>(number.size(), 13); len > 0; len--)
-		if (plan.count(number.substr(0, len)))
+		if (plan.count(std::stoull(number.substr(0, len))))
 			return len;
 	return 0;
 }
@@ -33,35 +91,51 @@ size_t longestMatch(const std::unordered_set<std::string> &plan, const std::stri
 Samples writeRouteFiles(const std::string &dir, long routes, unsigned seed)
 {
 	std::mt19937 random(seed);
-	std::unordered_set<std::string> plan;
-	std::vector<std::string> order;
-	std::ofstream table(dir + "/COtable.txt");
+	PrefixSet plan(static_cast<size_t>(routes));
+	std::vector<Prefix> order;
 
 	// Country-like codes first; every further prefix extends one already in
 	// the plan by one to three digits, as area codes and number blocks do.
 	// Numbers starting with 0 stay out of the plan: they reach the default.
-	for (char d = '1'; d <= '9' && static_cast<long>(order.size()) < routes - 1; d++) {
-		plan.insert(std::string(1, d));
-		order.push_back(std::string(1, d));
+	for (Prefix d = 1; d <= 9 && static_cast<long>(order.size()) < routes - 1; d++) {
+		plan.insert(d);
+		order.push_back(d);
 	}
 	while (static_cast<long>(order.size()) < routes - 1) {
-		std::string prefix = order[random() % order.size()];
+		Prefix prefix = order[random() % order.size()];
 		size_t grow = 1 + random() % 3;
-		for (size_t i = 0; i < grow && prefix.size() < 13; i++)
-			prefix += static_cast<char>('0' + random() % 10);
-		if (plan.insert(prefix).second)
+		for (size_t i = 0; i < grow && digits(prefix) < 13; i++)
+			prefix = prefix * 10 + random() % 10;
+		if (plan.insert(prefix))
 			order.push_back(prefix);
 	}
 	std::shuffle(order.begin(), order.end(), random);
-	for (const std::string &prefix : order)
-		table << prefix << "->" << nextHop(random) << "\n";
-	table << "->" << nextHop(random) << "\n";
-	std::ofstream(dir + "/nrof_routes.txt") << routes << "\n";
+
+	FILE *table = fopen((dir + "/COtable.txt").c_str(), "w");
+	std::string lines;
+	for (Prefix prefix : order) {
+		putNumber(lines, prefix);
+		lines += "->";
+		putNextHop(lines, random);
+		lines += '\n';
+		if (lines.size() > (1 << 20)) {
+			fwrite(lines.data(), 1, lines.size(), table);
+			lines.clear();
+		}
+	}
+	lines += "->";
+	putNextHop(lines, random);
+	lines += '\n';
+	fwrite(lines.data(), 1, lines.size(), table);
+	fclose(table);
+	FILE *count = fopen((dir + "/nrof_routes.txt").c_str(), "w");
+	fprintf(count, "%ld\n", routes);
+	fclose(count);
 
 	Samples samples;
-	for (const std::string &prefix : order)
-		if (prefix.size() >= 10 && prefix.size() > samples.longPrefix.size())
-			samples.longPrefix = prefix;
+	for (Prefix prefix : order)
+		if (digits(prefix) >= 10 && digits(prefix) > samples.longPrefix.size())
+			samples.longPrefix = std::to_string(prefix);
 	size_t shortest = 14;
 	for (int tries = 0; tries < 20000 && shortest > 1; tries++) {
 		std::string number = std::to_string(1 + random() % 9);
@@ -75,9 +149,9 @@ Samples writeRouteFiles(const std::string &dir, long routes, unsigned seed)
 	}
 	samples.defaultOnly = "0" + std::to_string(100000000 + random() % 900000000);
 	if (samples.longPrefix.empty()) // small plans: the longest prefix there is
-		for (const std::string &prefix : order)
-			if (prefix.size() > samples.longPrefix.size())
-				samples.longPrefix = prefix;
+		for (Prefix prefix : order)
+			if (digits(prefix) > samples.longPrefix.size())
+				samples.longPrefix = std::to_string(prefix);
 	return samples;
 }
 

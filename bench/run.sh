@@ -111,7 +111,16 @@ for conc in 1 16; do
 done
 
 echo
-"$top/bench/change.sh" "$build"
+echo "== a compile of 10,000,000 routes to its rename (hoproutes compile), beside its floor"
+mkdir "$work/r10m"
+"$build/bench/gen_routes" 10000000 "$work/r10m" >/dev/null
+"$build/bench/compile_bench" "$build/hoproutes" "$work/r10m" "${BENCH_COMPILE_ROUNDS:-9}"
+rm -rf "$work/r10m"
+
+for change in "1000000 rename" "1000000 write" "10000000 rename" "10000000 write"; do
+	echo
+	"$top/bench/change.sh" "$build" $change
+done
 
 echo
 "$top/bench/diff.sh" "$build"
