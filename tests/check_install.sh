@@ -12,7 +12,8 @@ for f in sbin/hopserver bin/hoproutes lib/hopserver/main.o lib/hopserver/velomar
 	include/hopserver/Hash_table/hashtbl.h share/man/man8/hopserver.8 share/man/man8/hoproutes.8 \
 	share/doc/hopserver/README.md share/doc/hopserver/examples/COtable.txt \
 	share/doc/hopserver/examples/nrof_routes.txt share/doc/hopserver/examples/pbx/extensions.conf \
-	lib/systemd/system/hopserver.service lib/systemd/system/hopserver-metrics.service \
+	lib/systemd/system/hopserver.service lib/systemd/system/hopserver.socket \
+	lib/systemd/system/hopserver-metrics.service \
 	lib/systemd/system/hopserver-metrics.timer; do
 	if [ -e "$prefix/$f" ]; then echo "ok: $f"; else echo "FAIL: $f not installed"; fail=1; fi
 done

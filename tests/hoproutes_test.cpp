@@ -392,6 +392,12 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), candidate);
 }
 
+// A unit's line, a regular expression matching all of it.
+bool hasLine(const std::string &unit, const std::string &line)
+{
+	return std::regex_search(unit, std::regex("(^|\n)" + line + "\n"));
+}
+
 // Each unit as installed, with the built programs in its ExecStart.
 TEST(Packaging, UnitsVerify)
 {
@@ -401,14 +407,15 @@ TEST(Packaging, UnitsVerify)
 	std::string unit = readFile(SERVICE_UNIT);
 	unit = std::regex_replace(unit, std::regex("ExecStart=.*"), std::string("ExecStart=") + HOPSERVER_PATH);
 	dir.write("hopserver.service", unit);
+	dir.write("hopserver.socket", readFile(SOCKET_UNIT));
 	unit = std::regex_replace(readFile(METRICS_SERVICE_UNIT), std::regex("ExecStart=\\S+"),
 				  std::string("ExecStart=") + HOPROUTES_PATH);
 	dir.write("hopserver-metrics.service", unit);
 	dir.write("hopserver-metrics.timer", readFile(METRICS_TIMER_UNIT));
 	// the man pages are checked where the package installs them
 	std::string cmd = "cd " + dir.path.string() +
-			  " && systemd-analyze verify --man=no ./hopserver.service ./hopserver-metrics.service "
-			  "./hopserver-metrics.timer 2>&1";
+			  " && systemd-analyze verify --man=no ./hopserver.service ./hopserver.socket "
+			  "./hopserver-metrics.service ./hopserver-metrics.timer 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	char buf[4096];
 	std::string out;
@@ -430,7 +437,7 @@ TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
 	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes",
 	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
-		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
+		EXPECT_TRUE(hasLine(unit, line)) << line;
 	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
 	EXPECT_TRUE(std::regex_search(timer, std::regex("\nOnUnitActiveSec=15s\n"))) << timer;
 }
@@ -445,7 +452,24 @@ TEST(Packaging, ServiceUnitKeepsCallsAndLines)
 				 "ReadWritePaths=/var/lib/hopserver", "ProtectSystem=strict",
 				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
 				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
-		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
+		EXPECT_TRUE(hasLine(unit, line)) << line;
+}
+
+// systemd holds the server's address, queued as deep as the server's own
+// listen() asks, from before the PBX starts; the service runs only on it.
+// Nothing ties the socket to the service's stop or restart, which would
+// close it and reset the calls waiting in it.
+TEST(Packaging, SocketUnitHoldsTheAddressAcrossRestarts)
+{
+	std::string socket = readFile(SOCKET_UNIT), service = readFile(SERVICE_UNIT);
+	for (const char *line : {"ListenStream=127.0.0.1:4573", "Backlog=2147483647", "WantedBy=sockets.target",
+				 "Before=asterisk.service", "IPAddressDeny=any", "IPAddressAllow=localhost",
+				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
+				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
+		EXPECT_TRUE(hasLine(socket, line)) << line;
+	EXPECT_FALSE(std::regex_search(socket, std::regex("\n(PartOf|BindsTo|Requires|Accept=yes)"))) << socket;
+	EXPECT_TRUE(hasLine(service, "Requires=hopserver.socket"));
+	EXPECT_TRUE(hasLine(service, "After=(.* )?hopserver\\.socket( .*)?"));
 }
 
 TEST(Packaging, DialplanHandsCallsToHopserver)
