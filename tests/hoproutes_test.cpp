@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -472,6 +473,23 @@ TEST(Packaging, SocketUnitHoldsTheAddressAcrossRestarts)
 	EXPECT_TRUE(hasLine(service, "After=(.* )?hopserver\\.socket( .*)?"));
 }
 
+// One step of the dialplan's extension: its label, application and arguments.
+struct DialplanStep {
+	std::string label, app, args;
+};
+
+std::vector<DialplanStep> dialplanSteps()
+{
+	std::ifstream conf(EXAMPLES_DIR "/pbx/extensions.conf");
+	std::regex step(R"(^\s*(exten\s*=>\s*[^,]+,1|same\s*=>\s*n(\(([A-Za-z0-9_]+)\))?),([A-Za-z]+)\((.*)\)$)");
+	std::vector<DialplanStep> steps;
+	std::smatch m;
+	for (std::string line; std::getline(conf, line);)
+		if (std::regex_match(line, m, step))
+			steps.push_back({m[3], m[4], m[5]});
+	return steps;
+}
+
 TEST(Packaging, DialplanHandsCallsToHopserver)
 {
 	std::ifstream conf(EXAMPLES_DIR "/pbx/extensions.conf");
@@ -487,6 +505,30 @@ TEST(Packaging, DialplanHandsCallsToHopserver)
 			agi = line;
 	}
 	EXPECT_NE(agi.find("AGI(agi://127.0.0.1)"), std::string::npos);
+}
+
+// A call that cannot reach hopserver gets the congestion tone and a warning
+// naming hopserver in the PBX's log; a routed call hangs up before it.
+TEST(Packaging, DialplanTellsWhenHopserverIsUnreachable)
+{
+	std::vector<DialplanStep> steps = dialplanSteps();
+	auto at = [&](auto pred) { return std::find_if(steps.begin(), steps.end(), pred); };
+	auto agi = at([](const DialplanStep &s) { return s.app == "AGI"; });
+	ASSERT_NE(agi, steps.end());
+	ASSERT_NE(agi + 1, steps.end());
+	std::smatch m;
+	std::regex failed(R"re(^\$\["\$\{AGISTATUS\}" = "FAILURE"\]\?([A-Za-z0-9_]+)$)re");
+	ASSERT_EQ(agi[1].app, "GotoIf");
+	ASSERT_TRUE(std::regex_match(agi[1].args, m, failed)) << agi[1].args;
+	std::string label = m[1];
+	auto warn = at([&](const DialplanStep &s) { return s.label == label; });
+	ASSERT_NE(warn, steps.end()) << "no step labelled " << label;
+	EXPECT_TRUE(std::any_of(agi + 2, warn, [](const DialplanStep &s) { return s.app == "Hangup"; }));
+	EXPECT_EQ(warn->app, "Log");
+	EXPECT_EQ(warn->args.rfind("WARNING,", 0), 0u) << warn->args;
+	EXPECT_NE(warn->args.find("hopserver"), std::string::npos) << warn->args;
+	ASSERT_NE(warn + 1, steps.end());
+	EXPECT_EQ(warn[1].app, "Congestion");
 }
 
 } // namespace
