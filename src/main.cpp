@@ -531,8 +531,8 @@ static void forkFailed(struct fork_trouble *trouble, int err)
 {
 	if (!trouble->on)
 		fprintf(stderr,
-			"hopserver: cannot create a handler process: %s; holding each connection up to %u s "
-			"while trying again\n",
+			"hopserver: cannot create a handler process: %s; each connection is held up to %u s "
+			"while the listener tries again\n",
 			strerror(err), FORK_TRIES_US / 1000000);
 	trouble->on = true;
 	trouble->failed++;
@@ -543,8 +543,8 @@ static void forkWorks(struct fork_trouble *trouble)
 	if (!trouble->on)
 		return;
 	fprintf(stderr,
-		"hopserver: handler processes can be created again, after %lu failed tries; "
-		"%lu connections were closed unserved\n",
+		"hopserver: handler processes can be created again (%lu tries failed); "
+		"connections closed unserved meanwhile: %lu\n",
 		trouble->failed, trouble->unserved);
 	*trouble = {false, 0, 0};
 }

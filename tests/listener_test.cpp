@@ -312,4 +312,193 @@ TEST_F(ListenerTest, ConnectionWithoutAnExtensionIsClosedAfterTenSeconds)
 	EXPECT_EQ(server.err(), "");
 }
 
+// ---- A console whose reader stalls ----
+
+// The server run with both of its console streams on one descriptor of
+// the test's, which the test does not read.
+struct ConsoleServer {
+	ConsoleServer(const std::filesystem::path &dir, int console)
+	{
+		pid = fork();
+		if (pid == 0) {
+			dup2(console, 1);
+			dup2(console, 2);
+			closefrom(3);
+			if (chdir(dir.c_str()) == 0)
+				execl(HOPSERVER_PATH, "hopserver", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		for (int i = 0; i < 250 && !portListening(); i++)
+			std::this_thread::sleep_for(20ms);
+	}
+	~ConsoleServer()
+	{
+		for (pid_t child : childrenOf(pid))
+			kill(child, SIGKILL);
+		kill(pid, SIGTERM);
+		waitpid(pid, nullptr, 0);
+	}
+	pid_t pid;
+};
+
+// What the console's other end holds now, read without waiting.
+std::string readWaiting(int fd)
+{
+	std::string text;
+	char buf[65536];
+	ssize_t n;
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	return text;
+}
+
+// A console: the descriptor the server writes, the end the test would read.
+struct Console {
+	const char *name;
+	bool (*open)(int *server, int *reader);
+};
+
+bool pipeConsole(int *server, int *reader)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) < 0)
+		return false;
+	*reader = p[0], *server = p[1];
+	return true;
+}
+
+bool socketConsole(int *server, int *reader)
+{
+	int s[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) < 0)
+		return false;
+	*reader = s[0], *server = s[1];
+	return true;
+}
+
+bool terminalConsole(int *server, int *reader)
+{
+	return openpty(reader, server, nullptr, nullptr, nullptr) == 0;
+}
+
+void PrintTo(const Console &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StalledConsole : public ListenerTest, public ::testing::WithParamInterface<Console> {};
+
+// As a pager, a terminal after Ctrl-S or a busy journal: the reader is
+// there but reads nothing. Every call is still answered, lines are
+// dropped instead, and once the reader reads again the listener's next
+// line says how many. The descriptor the server was given, which others
+// share (the shell's terminal), is not made non-blocking.
+TEST_P(StalledConsole, StopsNoCall)
+{
+	int console = -1, reader = -1;
+	ASSERT_TRUE(GetParam().open(&console, &reader));
+	{
+		ConsoleServer server(dir_.path, console);
+		ASSERT_TRUE(portListening());
+		const std::string refused = "agi_extension: 2$1\nHANGUP\n"; // a message on standard error
+		for (int i = 0; i < 3000; i++) {
+			if (i % 2) {
+				Pbx pbx;
+				ASSERT_TRUE(pbx.write(refused) && pbx.closedByServer(5s)) << "refused call " << i;
+			} else {
+				ASSERT_EQ(placeCall(), Outcome::answered) << "call " << i;
+			}
+		}
+		EXPECT_EQ(fcntl(console, F_GETFL) & O_NONBLOCK, 0);
+		std::string before = readWaiting(reader);
+		EXPECT_EQ(before.find("console lines dropped"), std::string::npos);
+		ASSERT_EQ(placeCall(), Outcome::answered);
+		std::string after;
+		for (int i = 0; i < 100 && after.find("Sent:") == std::string::npos; i++) {
+			std::this_thread::sleep_for(10ms);
+			after += readWaiting(reader);
+		}
+		size_t said = after.find("hopserver: ");
+		ASSERT_NE(said, std::string::npos) << after;
+		EXPECT_GT(atol(after.c_str() + said + strlen("hopserver: ")), 0) << after;
+		EXPECT_EQ(after.find(" console lines dropped", said), after.find(' ', said + strlen("hopserver: "))) << after;
+		EXPECT_LT(said, after.find("Another connection...")) << after;
+	}
+	close(console);
+	close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledConsole,
+			 ::testing::Values(Console{"pipe", pipeConsole}, Console{"socket", socketConsole},
+					   Console{"terminal", terminalConsole}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A process limit ----
+
+// A pids cgroup of the test's own (root only), which the server joins.
+std::string cgroupPath;
+
+void joinCgroup()
+{
+	std::ofstream(cgroupPath + "/cgroup.procs") << "0\n";
+}
+
+long cgroupValue(const std::string &name)
+{
+	return atol(readFile(cgroupPath + "/" + name).c_str());
+}
+
+// When no handler process can be created, the listener holds the
+// connection and tries again for about two seconds, and says so once for
+// the whole time, with what it came to.
+TEST_F(ListenerTest, ProcessLimitHoldsTheConnectionAWhile)
+{
+	cgroupPath = "/sys/fs/cgroup/pids/hoptest-" + std::to_string(getpid());
+	if (mkdir(cgroupPath.c_str(), 0755) < 0)
+		GTEST_SKIP() << "no pids cgroup to limit the server's processes (" << strerror(errno) << ")";
+	{
+		Server server(dir_.path, joinCgroup);
+		ASSERT_TRUE(server.listening());
+		ASSERT_EQ(placeCall(), Outcome::answered); // compiles the index, which needs processes too
+		for (int i = 0; i < 250 && !std::filesystem::exists(dir_.path / "COtable.cdb"); i++)
+			std::this_thread::sleep_for(20ms);
+		for (int i = 0; i < 250 && cgroupValue("pids.current") > 2; i++) // the listener and its recorder
+			std::this_thread::sleep_for(20ms);
+		std::ofstream(cgroupPath + "/pids.max") << cgroupValue("pids.current") + 2 << "\n";
+
+		std::vector<std::unique_ptr<Pbx>> held;
+		for (int i = 0; i < 2; i++) {
+			held.push_back(std::make_unique<Pbx>());
+			ASSERT_TRUE(held.back()->write(kCallVariables));
+			ASSERT_EQ(held.back()->readLine(), kSip201);
+		}
+		Pbx waiting;
+		ASSERT_TRUE(waiting.write(kCallVariables));
+		EXPECT_EQ(waiting.drain(300ms), "") << "no handler for it yet";
+		ASSERT_TRUE(held[0]->write("200 result=0\nHANGUP\n") && held[0]->closedByServer());
+		EXPECT_EQ(waiting.readLine(), kSip201) << "served once a handler could be created";
+
+		Pbx given_up;
+		ASSERT_TRUE(given_up.write(kCallVariables));
+		EXPECT_TRUE(given_up.closedByServer(5s)) << "closed after about two seconds";
+		ASSERT_TRUE(held[1]->write("200 result=0\nHANGUP\n") && held[1]->closedByServer());
+		EXPECT_EQ(placeCall(), Outcome::answered);
+		EXPECT_TRUE(waiting.write("200 result=0\nHANGUP\n") && waiting.closedByServer());
+
+		std::string err = server.err();
+		const std::string trouble = "hopserver: cannot create a handler process: Resource temporarily unavailable; "
+					    "each connection is held up to 2 s while the listener tries again\n";
+		size_t first = err.find(trouble), second = err.find(trouble, first + 1);
+		EXPECT_NE(first, std::string::npos) << err;
+		EXPECT_NE(second, std::string::npos) << err;
+		EXPECT_EQ(err.find(trouble, second + 1), std::string::npos) << "once for each time: " << err;
+		EXPECT_NE(err.find("connections closed unserved meanwhile: 0\n"), std::string::npos) << err;
+		EXPECT_NE(err.find("connections closed unserved meanwhile: 1\n"), std::string::npos) << err;
+		server.stop();
+	}
+	for (int i = 0; i < 250 && rmdir(cgroupPath.c_str()) < 0; i++)
+		std::this_thread::sleep_for(20ms);
+}
+
 } // namespace
