@@ -179,17 +179,18 @@ scrape() {
 }
 has_metric() { printf '%s\n' "$metrics" | grep -qxF "$1"; }
 
-# load_client N: dials 201 again and again until $tmp/stop exists; writes
-# the calls served and those failed (refused, reset, wrong, unanswered or
-# not ended at HANGUP) to $tmp/client.N
+# load_client N: dials 201 again and again until $tmp/stop exists, and
+# hangs up by closing, as the PBX may; writes the calls served and those
+# failed (refused, reset, wrong or unanswered) to $tmp/client.N
 load_client() {
 	local served=0 failed=0
 	while [ ! -e "$tmp/stop" ]; do
-		if call 8 201 2>/dev/null && [ "$reply" = 'EXEC DIAL SIP/201""' ] && hang_up 8; then
+		if call 8 201 2>/dev/null && [ "$reply" = 'EXEC DIAL SIP/201""' ]; then
 			served=$((served + 1))
 		else
 			failed=$((failed + 1))
 		fi
+		exec 8>&-
 	done
 	echo "$served $failed" >"$tmp/client.$1"
 }
