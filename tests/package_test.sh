@@ -197,18 +197,21 @@ load_client() {
 
 # The maintainer scripts as dpkg runs them where systemd is the init (in a
 # mount namespace of their own, where /run/systemd/system exists), with
-# systemctl and deb-systemd-invoke only noting what they are asked to do.
-# requests_of COMMANDS: what COMMANDS ask of systemd, daemon reloads aside.
+# systemctl and deb-systemd-invoke noting what they are asked to do and
+# doing only what changes files (systemctl --root, as in enabling).
+# requests_of COMMANDS: what COMMANDS ask systemd to do, daemon reloads and
+# questions aside.
 mkdir "$tmp/stubs"
 for stub in systemctl deb-systemd-invoke; do
-	printf '#!/bin/sh\necho "%s $*" >>%s\n' $stub "$tmp/requests" >"$tmp/stubs/$stub"
+	printf '#!/bin/sh\necho "%s $*" >>%s\ncase $1 in --root=*) exec %s "$@" ;; esac\n' \
+		$stub "$tmp/requests" "$(command -v $stub)" >"$tmp/stubs/$stub"
 	chmod 0755 "$tmp/stubs/$stub"
 done
 requests_of() {
 	: >"$tmp/requests"
-	unshare -m sh -c "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=$tmp/stubs:\$PATH && $1" \
-		>/dev/null 2>&1
-	grep -v ' daemon-reload$' "$tmp/requests"
+	DPKG_MAINTSCRIPT_PACKAGE=hopserver unshare -m \
+		sh -c "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=$tmp/stubs:\$PATH && $1" >/dev/null 2>&1
+	grep -vE '^systemctl (--system daemon-reload|--quiet is-active .*|--root=.*)$' "$tmp/requests"
 }
 scripts=/var/lib/dpkg/info/hopserver
 
@@ -246,10 +249,20 @@ expect "an upgrade starts the socket, never stops or restarts it, and restarts t
 	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
 deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
 requests=$(requests_of "$scripts.postinst configure 1.1.0")
-expect "an upgrade from 1.1.0 first stops its server, which holds the address itself" \
+expect "an upgrade from 1.1.0 stops its running server, which holds the address itself, and starts it on the socket" \
 	"[ \"\$requests\" = 'deb-systemd-invoke stop hopserver.service
+systemctl start hopserver.service
 deb-systemd-invoke start hopserver.socket
 deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
+# a server that the operator disabled, upgraded from 1.1.0 (deb-systemd-helper
+# runs only as dpkg runs it)
+export DPKG_MAINTSCRIPT_PACKAGE=hopserver
+deb-systemd-helper disable hopserver.service && deb-systemd-helper purge hopserver.socket
+requests_of "$scripts.postinst configure 1.1.0" >/dev/null
+expect "nor enables the socket of a server that the operator disabled" \
+	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ]"
+deb-systemd-helper enable hopserver.service hopserver.socket
+unset DPKG_MAINTSCRIPT_PACKAGE
 requests=$(requests_of "$scripts.prerm remove")
 expect "removing stops the socket" "printf '%s\n' \"\$requests\" | grep -qx 'deb-systemd-invoke stop hopserver.socket'"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/tmp/hopserver-package-test.apt 2>&1
