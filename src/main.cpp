@@ -633,11 +633,33 @@ static void serveConnections(int listenfd, bool ownSocket)
 	}
 }
 
+static const char USAGE[] =
+	"usage: hopserver [--version | --help]\n"
+	"\n"
+	"Answers the PBX's FastAGI connections on 127.0.0.1 port 4573, or on the\n"
+	"listening socket that systemd passes it, with the command that dials each\n"
+	"call's extension, routed by nrof_routes.txt and COtable.txt in the working\n"
+	"directory. It has no other option and no configuration; see hopserver(8).\n";
+
+/* The only words the server answers on its command line; any other
+ * argument is ignored, as it always was. */
+static void answerCommandLine(int argc, char *argv[])
+{
+	if (argc < 2)
+		return;
+	if (strcmp(argv[1], "--version") == 0) {
+		printf("hopserver %s\n", HOPSERVER_VERSION);
+		exit(0);
+	}
+	if (strcmp(argv[1], "--help") == 0) {
+		fputs(USAGE, stdout);
+		exit(0);
+	}
+}
+
 int main(int argc, char *argv[])
 {
-	(void)argc;
-	(void)argv;
-
+	answerCommandLine(argc, argv);
 	holdConsoleDescriptors();
 	consoleOpen();
 	/* Next, while every other descriptor is free; without it calls go on
