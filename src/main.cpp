@@ -493,28 +493,36 @@ static void holdConsoleDescriptors(void)
 /* ---- Stopping ---- */
 
 /* SIGTERM asks the listener to stop: it finishes the connection in its
- * hand, then ends; the handlers serve their calls to the end. */
+ * hand, then ends; the handlers serve their calls to the end. The signal
+ * also writes to a pipe that the listener's wait watches, so that one that
+ * comes just before the wait cannot go unseen until the next connection. */
 static volatile sig_atomic_t stopping;
+static int stopPipe[2] = {-1, -1};
 
 static void onStop(int)
 {
+	int saved = errno;
+
 	stopping = 1;
+	if (write(stopPipe[1], "", 1) < 0) {
+		/* full: the listener is woken already */
+	}
+	errno = saved;
 }
 
-/* Waits until a connection waits to be accepted or a stop is asked for.
- * SIGTERM is let in only inside the wait, so that one that comes just
- * before it cannot go unseen until the next connection. */
+static void stopOnTerm(void)
+{
+	if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0)
+		setDisposition(SIGTERM, onStop);
+}
+
+/* Waits until a connection waits to be accepted or a stop is asked for. */
 static void waitForConnection(int listenfd)
 {
-	struct pollfd ready = {listenfd, POLLIN, 0};
-	sigset_t term, others;
+	struct pollfd ready[2] = {{listenfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
 
-	sigemptyset(&term);
-	sigaddset(&term, SIGTERM);
-	sigprocmask(SIG_BLOCK, &term, &others);
 	if (!stopping)
-		ppoll(&ready, 1, nullptr, &others);
-	sigprocmask(SIG_SETMASK, &others, nullptr);
+		poll(ready, 2, -1);
 }
 
 /* ---- Handing connections over ---- */
@@ -625,11 +633,33 @@ static void serveConnections(int listenfd, bool ownSocket)
 	}
 }
 
+static const char USAGE[] =
+	"usage: hopserver [--version | --help]\n"
+	"\n"
+	"Answers the PBX's FastAGI connections on 127.0.0.1 port 4573, or on the\n"
+	"listening socket that systemd passes it, with the command that dials each\n"
+	"call's extension, routed by nrof_routes.txt and COtable.txt in the working\n"
+	"directory. It has no other option and no configuration; see hopserver(8).\n";
+
+/* The only words the server answers on its command line; any other
+ * argument is ignored, as it always was. */
+static void answerCommandLine(int argc, char *argv[])
+{
+	if (argc < 2)
+		return;
+	if (strcmp(argv[1], "--version") == 0) {
+		printf("hopserver %s\n", HOPSERVER_VERSION);
+		exit(0);
+	}
+	if (strcmp(argv[1], "--help") == 0) {
+		fputs(USAGE, stdout);
+		exit(0);
+	}
+}
+
 int main(int argc, char *argv[])
 {
-	(void)argc;
-	(void)argv;
-
+	answerCommandLine(argc, argv);
 	holdConsoleDescriptors();
 	consoleOpen();
 	/* Next, while every other descriptor is free; without it calls go on
@@ -648,7 +678,7 @@ int main(int argc, char *argv[])
 	 * not end the server: its writes fail instead. */
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
-	setDisposition(SIGTERM, onStop);
+	stopOnTerm();
 	indexShare();
 	serveConnections(listenfd, ownSocket);
 	close(listenfd);

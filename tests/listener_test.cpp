@@ -501,4 +501,36 @@ TEST_F(ListenerTest, ProcessLimitHoldsTheConnectionAWhile)
 		std::this_thread::sleep_for(20ms);
 }
 
+// ---- The command line ----
+
+TEST_F(ListenerTest, AnswersVersionAndHelpAndIgnoresAnythingElse)
+{
+	ProgramRun version = runProgram(HOPSERVER_PATH, {"--version"}, dir_.path);
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out, std::string("hopserver ") + HOPSERVER_VERSION + "\n");
+	EXPECT_NE(std::string(HOPSERVER_VERSION), "");
+	ProgramRun help = runProgram(HOPSERVER_PATH, {"--help"}, dir_.path);
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out.rfind("usage: hopserver [--version | --help]\n", 0), 0u) << help.out;
+	EXPECT_FALSE(std::filesystem::exists(dir_.path / "hopserver.stats")) << "nothing started";
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int devnull = open("/dev/null", O_WRONLY);
+		dup2(devnull, 1);
+		dup2(devnull, 2);
+		closefrom(3);
+		if (chdir(dir_.path.c_str()) == 0)
+			execl(HOPSERVER_PATH, "hopserver", "--verbose", "-v", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	for (int i = 0; i < 250 && !portListening(); i++)
+		std::this_thread::sleep_for(20ms);
+	EXPECT_EQ(placeCall(), Outcome::answered) << "other arguments are ignored";
+	kill(pid, SIGTERM);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 } // namespace
