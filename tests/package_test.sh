@@ -244,23 +244,23 @@ expect "and holds the server's address" "[ \"\$(unit_value hopserver.socket List
 expect "installing starts no server without route files" "! listening"
 
 version=$(dpkg-query -W -f '${Version}' hopserver)
+expect "the installed server is the package's version" "[ \"\$(/usr/sbin/hopserver --version)\" = 'hopserver $version' ]"
 requests=$(requests_of "$scripts.prerm upgrade $version && $scripts.postrm upgrade $version && $scripts.postinst configure $version")
 expect "an upgrade starts the socket, never stops or restarts it, and restarts the service" \
 	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
 deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
 requests=$(requests_of "$scripts.postinst configure 1.1.0")
-expect "an upgrade from 1.1.0 stops its running server, which holds the address itself, and starts it on the socket" \
+expect "an upgrade from 1.1.0 first stops its server, which holds the address itself" \
 	"[ \"\$requests\" = 'deb-systemd-invoke stop hopserver.service
-systemctl start hopserver.service
 deb-systemd-invoke start hopserver.socket
 deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
 # a server that the operator disabled, upgraded from 1.1.0 (deb-systemd-helper
 # runs only as dpkg runs it)
 export DPKG_MAINTSCRIPT_PACKAGE=hopserver
 deb-systemd-helper disable hopserver.service && deb-systemd-helper purge hopserver.socket
-requests_of "$scripts.postinst configure 1.1.0" >/dev/null
-expect "nor enables the socket of a server that the operator disabled" \
-	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ]"
+requests=$(requests_of "$scripts.postinst configure 1.1.0")
+expect "but enables no socket for a server that the operator disabled, nor stops it" \
+	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ] && ! printf '%s\n' \"\$requests\" | grep -q stop"
 deb-systemd-helper enable hopserver.service hopserver.socket
 unset DPKG_MAINTSCRIPT_PACKAGE
 requests=$(requests_of "$scripts.prerm remove")
