@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include "harness.h"
 
@@ -152,35 +154,77 @@ TEST(Hoproutes, HelpAndBadArguments)
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
 }
 
-// What the tool says the server would send is what the server sends.
+// The command in a lookup's line, with its line feed; empty when it says
+// that no command is sent.
+std::string commandIn(const std::string &line)
+{
+	size_t at = line.find("EXEC DIAL ");
+	return at == std::string::npos ? "" : line.substr(at) + "\n";
+}
+
+// Any text as the extension of a recorded call: hoproutes lookup says what
+// the real server, sent that call, answers, and refuses what it refuses,
+// for the same reason.
 TEST(Hoproutes, LookupAgreesWithTheServer)
 {
 	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
 	TempDir dir;
 	dir.routes("3\n", "201->local\n20->192.0.2.7\n5->local\n");
-	Server server(dir.path);
-	ASSERT_TRUE(server.listening());
+	const std::string call = readFile(FIXTURES_DIR "/pbx-call-answered.bin"), line = "agi_extension: 201\n";
+	const size_t at = call.find(line);
+	ASSERT_NE(at, std::string::npos);
 
-	for (std::string number : {"201", "205", "5001", "300"}) {
-		ProgramRun run = hoproutes(dir, {"lookup", number});
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(run.out, m, std::regex("(EXEC DIAL .*)\n$"))) << run.out;
-		Pbx pbx; // a fresh handler, as the tool's "no route" line assumes
-		ASSERT_TRUE(pbx.writeLines("agi_extension: " + number + "\n"));
-		EXPECT_EQ(pbx.readLine(), m[1].str() + "\n") << number;
-		EXPECT_EQ(run.status, 0);
+	std::vector<std::string> values = {"201", "205", "5001", "300", "2015_9", "201 300", "300:1", "201 ", "201\r",
+					   " 201", "_:201", "", " ", "20&1", "201\t", "1234567890123", "12345678901234"};
+	const char alphabet[] = "0125#* _:\r\t&";
+	std::mt19937 random(4573);
+	for (int i = 0; i < 150; i++) {
+		std::string value;
+		for (int n = random() % 16; n > 0; n--)
+			value += alphabet[random() % (sizeof(alphabet) - 1)];
+		values.push_back(value);
 	}
-	EXPECT_EQ(hoproutes(dir, {"lookup", "300"}).out,
+	std::vector<std::string> args = {"lookup"};
+	args.insert(args.end(), values.begin(), values.end());
+	ProgramRun run = hoproutes(dir, args);
+	std::vector<std::string> said;
+	for (size_t from = 0, lf; (lf = run.out.find('\n', from)) != std::string::npos; from = lf + 1)
+		said.push_back(run.out.substr(from, lf - from));
+	ASSERT_EQ(said.size(), values.size()) << run.out;
+
+	Server server(dir.path);
+	ASSERT_TRUE(server.listening()) << server.err();
+	std::string refusals;
+	for (size_t i = 0; i < values.size(); i++) {
+		Pbx pbx; // a fresh handler, as the tool's "no route" line assumes
+		ASSERT_TRUE(pbx.write(call.substr(0, at) + "agi_extension: " + values[i] + "\n" +
+				      call.substr(at + line.size())));
+		EXPECT_EQ(pbx.read(1 << 16), commandIn(said[i])) << said[i];
+		size_t reason = said[i].find("refused by hopserver (");
+		if (reason != std::string::npos)
+			refusals += said[i].substr(reason + 22, said[i].rfind("), no command sent") - reason - 22) + "\n";
+	}
+	ASSERT_TRUE(server.handlersGone());
+	server.stop();
+	std::string reasons;
+	std::istringstream err(server.err());
+	for (std::string l; std::getline(err, l);)
+		reasons += l.substr(l.rfind(" refused: ") + 10) + "\n";
+	EXPECT_EQ(reasons, refusals);
+	EXPECT_EQ(run.status, 1) << "some of them are refused";
+
+	EXPECT_EQ(hoproutes(dir, {"lookup", "201", "300"}).out,
+		  "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"
 		  "300: no route: a fresh handler sends EXEC DIAL H323/300@127.0.0.1\"\"\n");
-	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).out, "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "2015_9", "201 ", ""}).out,
+		  "\"2015_9\": refused by hopserver (contains a character that cannot be dialled), no command sent\n"
+		  "\"201 \": local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"
+		  "\"\": no extension for hopserver, no command sent\n");
 	dir.write("COtable.txt", "201->local\n20->192.0.2.7\n->192.0.2.9\n");
-	EXPECT_EQ(hoproutes(dir, {"lookup", "300", "2050"}).out,
-		  "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
-		  "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
-	ProgramRun refused = hoproutes(dir, {"lookup", "20&1"});
-	EXPECT_EQ(refused.out,
-		  "\"20&1\": refused by hopserver (contains a character that cannot be dialled), no command sent\n");
-	EXPECT_EQ(refused.status, 1);
+	ProgramRun found = hoproutes(dir, {"lookup", "300", "2050"});
+	EXPECT_EQ(found.out, "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
+			     "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
+	EXPECT_EQ(found.status, 0);
 }
 
 TEST(Hoproutes, WriteRefusesRoutesWithFindings)

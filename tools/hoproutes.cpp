@@ -259,15 +259,16 @@ int limitMovedCalls(const RouteTable &candidate, double maxMoved)
 	return FOUND;
 }
 
-// The number as the handler would take it from the PBX's extension line:
-// refused numbers are never looked up.
-bool asHandlerTakesIt(const char *number, struct scan_result *result)
+// What the handler makes of text as the value of the PBX's extension line,
+// sent in one receive: the number it dials, a refusal, or nothing.
+struct scan_result asHandlerTakesIt(const char *text)
 {
 	struct agi_scan scan;
-	std::string line = std::string("agi_extension: ") + number + "\n";
+	struct scan_result result;
+	std::string line = std::string("agi_extension: ") + text + "\n";
 	agi_scan_init(&scan);
-	agi_scan_receive(&scan, line.c_str(), line.size(), result);
-	return result->outcome == SCAN_EXTENSION && strcmp(result->number, number) == 0;
+	agi_scan_receive(&scan, line.c_str(), line.size(), &result);
+	return result;
 }
 
 std::string command(const char *number, const char *nextIP)
@@ -277,28 +278,61 @@ std::string command(const char *number, const char *nextIP)
 	return len > 0 ? std::string(cmd, static_cast<size_t>(len) - 1) : std::string(); // without its line feed
 }
 
+// After a failed lookup has said its fixed message: which file, and why.
+// The lookup reads the count, creates its table by it, then reads the
+// table file.
+int lookupFailed()
+{
+	const char *why;
+	char buf[512];
+	int fd = routeFileOpen(kCountFile, &why);
+	if (fd < 0)
+		return cannotRead(kCountFile, why);
+	int count = readRouteCount(fd, buf, sizeof(buf));
+	close(fd);
+	if (count < 0) {
+		fprintf(stderr, "hoproutes: %s: the count %d is negative\n", kCountFile, count);
+		return CANNOT_READ;
+	}
+	fd = routeFileOpen(kTableFile, &why);
+	if (fd < 0)
+		return cannotRead(kTableFile, why);
+	close(fd);
+	return CANNOT_READ;
+}
+
+// A number as it was given: as it stands when the handler dials it so, else
+// quoted and escaped.
+std::string givenAs(const char *text, const char *number)
+{
+	return strcmp(text, number) == 0 ? text : shown(text);
+}
+
 int lookup(int argc, char **argv)
 {
 	int status = OK;
 	for (int i = 0; i < argc; i++) {
-		struct scan_result taken;
+		struct scan_result taken = asHandlerTakesIt(argv[i]);
 		char nextIP[NEXTHOP_SIZE] = "";
-		if (!asHandlerTakesIt(argv[i], &taken)) {
-			printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
-			       taken.outcome == SCAN_REFUSED ? taken.reason
-							     : "empty, or split by a space, underscore or colon");
+		if (taken.outcome != SCAN_EXTENSION) {
+			if (taken.outcome == SCAN_REFUSED)
+				printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
+				       taken.reason);
+			else
+				printf("%s: no extension for hopserver, no command sent\n", shown(argv[i]).c_str());
 			status = std::max(status, static_cast<int>(FOUND));
 			continue;
 		}
 		struct route_hit hit;
-		if (lookupNextHop(argv[i], nextIP, &hit, 0) < 0)
-			return CANNOT_READ;
+		std::string number = givenAs(argv[i], taken.number);
+		if (lookupNextHop(taken.number, nextIP, &hit, 0) < 0)
+			return lookupFailed();
 		if (hit.line)
-			printf("%s: %s (%s:%lu%s): %s\n", argv[i], nextIP, kTableFile, hit.line,
-			       hit.prefixlen ? "" : ", default route", command(argv[i], nextIP).c_str());
+			printf("%s: %s (%s:%lu%s): %s\n", number.c_str(), nextIP, kTableFile, hit.line,
+			       hit.prefixlen ? "" : ", default route", command(taken.number, nextIP).c_str());
 		else
-			printf("%s: no route: a fresh handler sends %s\n", argv[i],
-			       command(argv[i], kFreshHandlerHop).c_str());
+			printf("%s: no route: a fresh handler sends %s\n", number.c_str(),
+			       command(taken.number, kFreshHandlerHop).c_str());
 	}
 	return status;
 }
