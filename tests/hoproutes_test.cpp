@@ -13,6 +13,7 @@
 #include "harness.h"
 
 using namespace hop;
+using namespace std::string_literals;
 
 namespace {
 
@@ -64,6 +65,23 @@ const CheckCase kChecks[] = {
 	{"count_zero", "0", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_negative", "-1", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_not_a_number", "many", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+	{"count_out_of_range", "4294967297", "201->local\n", "nrof_routes.txt: out of range for an integer, read as 1\n", 1},
+	{"count_far_out_of_range", "99999999999\n", "201->local\n",
+	 "nrof_routes.txt: out of range for an integer, read as 1215752191\n", 1},
+	{"count_with_text_after", "12abc\n", "201->local\n", "nrof_routes.txt: text after the integer, read as 12\n", 1},
+	{"count_in_white_space", " +3 \r\n\n", "201->local\n", "", 0},
+	// lines that a lookup reads otherwise than they look, named by the
+	// tokens that count
+	{"zero_byte", "3", "30->loc\0al\n20\0->local\n->\0x\n"s,
+	 "COtable.txt:1: zero byte, which ends the line: read as prefix \"30\", next hop \"loc\"\n"
+	 "COtable.txt:2: zero byte, which ends the line: read as prefix \"20\", no next hop\n"
+	 "COtable.txt:2: no next hop, line ignored\n"
+	 "COtable.txt:3: zero byte, which ends the line: read as the default route, no next hop\n"
+	 "COtable.txt:3: no next hop, line ignored\n", 1},
+	{"more_than_two_tokens", "3", "2-0-5>local\n1->a->b\n->c->d\n3->e->\n",
+	 "COtable.txt:1: tokens past the next hop, ignored: read as prefix \"2\", next hop \"0\"\n"
+	 "COtable.txt:2: tokens past the next hop, ignored: read as prefix \"1\", next hop \"a\"\n"
+	 "COtable.txt:3: tokens past the next hop, ignored: read as the default route, next hop \"c\"\n", 1},
 	// several findings on one line come in this order; replacements chain;
 	// a prefix too long to match says only that
 	{"findings_in_line_order", "3",
@@ -74,6 +92,7 @@ const CheckCase kChecks[] = {
 	 "COtable.txt:3: route for prefix \"20\" is replaced by line 8\n"
 	 "COtable.txt:4: default route is replaced by line 5\n"
 	 "COtable.txt:5: default route is replaced by line 6\n"
+	 "COtable.txt:6: tokens past the next hop, ignored: read as the default route, next hop \"x\"\n"
 	 "COtable.txt:7: next hop holds a character other than letters, digits and . : _ [ ], route ignored: \"e&\"\n"
 	 "COtable.txt:8: route for prefix \"20\" is replaced by line 14\n"
 	 "COtable.txt:9: no next hop, line ignored\n"
@@ -103,13 +122,21 @@ TEST_P(Check, ReportsEachFinding)
 INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(kChecks),
 	[](const auto &info) { return std::string(info.param.name); });
 
-TEST(Hoproutes, CheckWithoutTableFileCannotRead)
+TEST(Hoproutes, CheckCannotRead)
 {
 	TempDir dir;
 	dir.write("nrof_routes.txt", "1\n");
 	ProgramRun run = hoproutes(dir, {"check"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_EQ(run.err, "hoproutes: cannot read COtable.txt: No such file or directory\n");
+
+	dir.write("COtable.txt", "201->local\n");
+	std::filesystem::remove(dir.path / "nrof_routes.txt");
+	std::filesystem::create_directory(dir.path / "nrof_routes.txt");
+	run = hoproutes(dir, {"check"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot read nrof_routes.txt: Is a directory\n");
+	EXPECT_EQ(run.out, "");
 }
 
 TEST(Hoproutes, WorksOnAnotherDirectory)
@@ -238,6 +265,9 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
 	EXPECT_EQ(hoproutes(dir, {"write"}, "").status, 1) << "an empty table is refused";
+	run = hoproutes(dir, {"write"}, "201->loc\0al\n"s);
+	EXPECT_EQ(run.status, 1) << "a line that reads otherwise than it looks is refused";
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	int files = 0;
 	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))
 		files++;

@@ -106,11 +106,25 @@ Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 	return {line, what + " is replaced by line " + std::to_string(by)};
 }
 
+// A line as the lookup reads it, by the tokens that count.
+std::string readAs(const struct route_line &r)
+{
+	std::string_view key(r.key, r.keyheld);
+	std::string hop = r.hoplen ? "next hop " + shownToken(r.nexthop, r.hopheld, r.hoplen) : "no next hop";
+	if (key == "default")
+		return "read as the default route, " + hop;
+	return "read as prefix " + shownToken(r.key, r.keyheld, r.keylen) + ", " + hop;
+}
+
 // What one line shows by itself.
 void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 {
 	auto report = [&](std::string text) { findings.push_back({r.lineno, std::move(text)}); };
 	std::string_view key(r.key, r.keyheld);
+	if (r.zerobyte)
+		report("zero byte, which ends the line: " + readAs(r));
+	if (r.extratokens)
+		report("tokens past the next hop, ignored: " + readAs(r));
 	if (r.hoplen == 0)
 		return report("no next hop, line ignored");
 	if (const char *fault = routeLineFault(&r))
@@ -154,21 +168,31 @@ int cannotRead(const char *name, const char *why)
 	return CANNOT_READ;
 }
 
-// The count as hopserver reads it; a finding when it cannot work.
-std::vector<Finding> checkCount()
+// The count as hopserver reads it; a finding when it cannot work or reads
+// otherwise than it looks. False, once said, when the file cannot be read.
+bool countFindings(std::vector<Finding> &findings)
 {
 	const char *why;
 	char buf[512];
-	int fd = routeFileOpen(kCountFile, &why);
-	if (fd < 0 && errno == ENOENT)
-		return {{0, "missing: hopserver cannot route any call"}};
-	if (fd < 0)
-		return {{0, std::string("cannot be read (") + why + "): hopserver cannot route any call"}};
-	int count = readRouteCount(fd, buf, sizeof(buf));
+	int count, fd = routeFileOpen(kCountFile, &why);
+	if (fd < 0 && errno == ENOENT) {
+		findings.push_back({0, "missing: hopserver cannot route any call"});
+		return true;
+	}
+	if (fd < 0) {
+		cannotRead(kCountFile, why);
+		return false;
+	}
+	enum route_count_fault fault = routeCountJudge(fd, buf, sizeof(buf), &count);
 	close(fd);
-	if (count <= 0)
-		return {{0, "not a positive integer"}};
-	return {};
+	std::string readAs = ", read as " + std::to_string(count);
+	if (fault == ROUTE_COUNT_NOT_POSITIVE)
+		findings.push_back({0, "not a positive integer"});
+	else if (fault == ROUTE_COUNT_OUT_OF_RANGE)
+		findings.push_back({0, "out of range for an integer" + readAs});
+	else if (fault == ROUTE_COUNT_TEXT_AFTER)
+		findings.push_back({0, "text after the integer" + readAs});
+	return true;
 }
 
 void printFindings(FILE *out, const std::vector<Finding> &findings)
@@ -186,7 +210,11 @@ int check()
 	int table = routeFileOpen(kTableFile, &why);
 	if (table < 0)
 		return cannotRead(kTableFile, why);
-	std::vector<Finding> findings = checkCount(), lines;
+	std::vector<Finding> findings, lines;
+	if (!countFindings(findings)) {
+		close(table);
+		return CANNOT_READ;
+	}
 	RouteTable routes;
 	int error = readTable(table, routes, &lines);
 	findings.insert(findings.end(), lines.begin(), lines.end());
