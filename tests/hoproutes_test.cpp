@@ -1,9 +1,13 @@
 // The route tool run as operators run it, on fixture directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -272,6 +276,71 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))
 		files++;
 	EXPECT_EQ(files, 2) << "no temporary file is left";
+}
+
+// The names in a directory.
+std::vector<std::string> namesIn(const std::filesystem::path &dir)
+{
+	std::vector<std::string> names;
+	for (auto &e : std::filesystem::directory_iterator(dir))
+		names.push_back(e.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// A write that cannot replace both files replaces neither: whatever can
+// fail is done before the first rename, and a second rename that fails all
+// the same puts the old table back. Nothing of the attempt is left.
+TEST(Hoproutes, WriteIsAllOrNothing)
+{
+	TempDir dir;
+	dir.write("COtable.txt", "201->local\n");
+	std::filesystem::create_directory(dir.path / "nrof_routes.txt");
+	ProgramRun run = hoproutes(dir, {"write"}, "20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot replace nrof_routes.txt: Is a directory\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
+	if (geteuid() != 0)
+		GTEST_SKIP() << "an immutable count file needs root; the undo of the first rename was not tested";
+
+	// the second rename fails: an immutable count file, which a rename
+	// cannot replace even for root
+	std::filesystem::remove(dir.path / "nrof_routes.txt");
+	dir.write("nrof_routes.txt", "1\n");
+	int fd = open((dir.path / "nrof_routes.txt").c_str(), O_RDONLY);
+	int flags = FS_IMMUTABLE_FL;
+	if (ioctl(fd, FS_IOC_SETFLAGS, &flags) < 0) {
+		close(fd);
+		GTEST_SKIP() << "this file system has no immutable files; the undo of the first rename was not tested";
+	}
+	run = hoproutes(dir, {"write"}, "20->192.0.2.7\n");
+	flags = 0;
+	ioctl(fd, FS_IOC_SETFLAGS, &flags);
+	close(fd);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot replace nrof_routes.txt: Operation not permitted\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
+}
+
+// An operator who owns the table but not the count file cannot keep the
+// count file's owner: nothing is written.
+TEST(Hoproutes, WriteThatCannotKeepAnOwnerWritesNothing)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give the files to two users";
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chown((dir.path / "COtable.txt").c_str(), 65534, 65534), 0);
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir.path, "20->192.0.2.7\n", asNobody);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot give the new nrof_routes.txt the owner and group of the old one: "
+			   "Operation not permitted\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
 }
 
 TEST(Hoproutes, WriteReplacesBothFiles)
