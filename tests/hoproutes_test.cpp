@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -563,7 +564,8 @@ TEST(Packaging, UnitsVerify)
 
 // The statistics for Prometheus every 15 s, into the textfile collector's
 // directory (made when missing) and nowhere else, reading the statistics
-// through the server's group without any capability.
+// through the server's group without any capability, and a run that hangs
+// ended well before the next.
 TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 {
 	std::string unit = readFile(METRICS_SERVICE_UNIT), timer = readFile(METRICS_TIMER_UNIT);
@@ -571,7 +573,7 @@ TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 	     {"ExecStart=\\S+/hoproutes -C /var/lib/hopserver stats --prometheus --output "
 	      "/var/lib/prometheus/node-exporter/hopserver.prom",
 	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
-	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes",
+	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes", "TimeoutStartSec=10s",
 	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
 		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
 	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
@@ -692,6 +694,108 @@ TEST(Hoproutes, TableThatIsNoRegularFileCannotBeRead)
 	EXPECT_EQ(check.status, 2);
 	EXPECT_EQ(check.err, "hoproutes: cannot read COtable.txt: not a regular file\n");
 	EXPECT_EQ(hoproutes(dir, {"compile"}).status, 2);
+}
+
+const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
+			    "It will populate the file COtable.txt.\n";
+
+// A lookup that fails says, after the lookup's own message, which file and why.
+TEST(Hoproutes, LookupSaysWhichFileItCannotRead)
+{
+	TempDir dir;
+	dir.write("nrof_routes.txt", "1\n");
+	ProgramRun run = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, std::string(kNoTableFile) + "hoproutes: cannot read COtable.txt: No such file or directory\n");
+	dir.routes("-1\n", "201->local\n");
+	run = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "ERROR: hashtbl_create() failed\nhoproutes: nrof_routes.txt: the count -1 is negative\n");
+}
+
+// A tool that would wait for ever ends with an alarm, as a failure.
+void alarmAfter10s()
+{
+	alarm(10);
+}
+
+ProgramRun shell(const TempDir &dir, const std::string &command)
+{
+	return runProgram("/bin/sh", {"-c", command}, dir.path, "", alarmAfter10s);
+}
+
+// What is not a regular file is never waited on or read without end: FILE
+// must be a regular file, standard input a regular file or a pipe, and a
+// FIFO in place of the statistics is no statistics file.
+TEST(Hoproutes, NoToolWaitsOnWhatIsNoRegularFile)
+{
+	TempDir dir;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(mkfifo((dir.path / "hopserver.stats").c_str(), 0644), 0);
+	ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+	dir.write("routes", "20->local\n");
+	const std::string noStats = "hoproutes: cannot read hopserver.stats: not a regular file\n";
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{{"stats"}, 2, "", noStats},
+		{{"stats", "--prometheus"}, 2, "", noStats},
+		{{"recent"}, 2, "", noStats},
+		{{"diff", "routes"}, 1, "20: 192.0.2.7 -> local\n", ""},
+		{{"write", "--max-moved", "5", "routes"}, 1, "",
+		 "hoproutes: --max-moved: no recorded calls (cannot read hopserver.stats: not a regular file), routes "
+		 "refused, nothing written\n"},
+		{{"diff", "fifo"}, 2, "", "hoproutes: cannot read fifo: not a regular file\n"},
+		{{"diff", "/dev/zero"}, 2, "", "hoproutes: cannot read /dev/zero: not a regular file\n"},
+		{{"write", "fifo"}, 2, "", "hoproutes: cannot read fifo: not a regular file\n"},
+	};
+	for (auto &c : cases) {
+		ProgramRun run = runProgram(HOPROUTES_PATH, c.args, dir.path, "", alarmAfter10s);
+		EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back();
+		EXPECT_EQ(run.out, c.out) << c.args[0] << " " << c.args.back();
+		EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args.back();
+	}
+	const std::string tool = HOPROUTES_PATH;
+	ProgramRun run = shell(dir, "printf '20->local\\n' | " + tool + " diff");
+	EXPECT_EQ(run.out, "20: 192.0.2.7 -> local\n") << "diff takes a pipe, as write does";
+	EXPECT_EQ(run.status, 1) << run.err;
+	run = shell(dir, tool + " diff </dev/zero");
+	EXPECT_EQ(run.err, "hoproutes: cannot read standard input: not a regular file or a pipe\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
+}
+
+void limitAddressSpace()
+{
+	struct rlimit limit = {128 << 20, 128 << 20};
+	setrlimit(RLIMIT_AS, &limit);
+}
+
+// Routes too many to hold under an address-space limit: a message and exit
+// status 2, never an abort.
+TEST(Hoproutes, RoutesTooLargeToHoldAreRefused)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#endif
+	TempDir dir;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	dir.write("zeros", "");
+	ASSERT_EQ(truncate((dir.path / "zeros").c_str(), 1L << 30), 0); // 1 GiB, sparse
+	std::string many;
+	for (int i = 0; i < 2200000; i++) // 70 MiB of routes held, 33 MiB of text
+		many += std::to_string(1000000 + i) + "->local\n";
+	dir.write("routes", many);
+	// write holds the text; diff reads a file where it stands, and holds
+	// only its routes
+	for (auto args : std::vector<std::vector<std::string>>{{"write", "zeros"}, {"write", "routes"}, {"diff", "routes"}}) {
+		ProgramRun run = runProgram(HOPROUTES_PATH, args, dir.path, "", limitAddressSpace);
+		EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+		EXPECT_EQ(run.err, "hoproutes: cannot read " + args[1] + ": Cannot allocate memory\n") << args[0];
+	}
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
 }
 
 } // namespace
