@@ -677,6 +677,58 @@ TEST(Hoproutes, WriteKeepsOwnerAndGroup)
 	EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// In a sticky directory the server can replace only its own files. Root's
+// tools, before the server has run there, know no user to give the index
+// to, and leave its compile to the server, which can then replace the index
+// after every later change.
+TEST(Hoproutes, RootLeavesTheIndexOfAStickyDirectoryToTheServer)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, and the server run as another user";
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	ASSERT_EQ(chown(dir.path.c_str(), 0, 65534), 0);
+	ASSERT_EQ(chmod(dir.path.c_str(), 01775), 0); // as the package makes /var/lib/hopserver
+	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "wrote 2 routes; hopserver compiles the index on its next call\n");
+	EXPECT_EQ(run.err, "hoproutes: cannot compile the route index: cannot give ./COtable.cdb to the server's user: "
+			   "no ./hopserver.stats names the server's user yet\n");
+	EXPECT_FALSE(std::filesystem::exists(dir.path / "COtable.cdb"));
+	EXPECT_EQ(hoproutes(dir, {"compile"}).status, 2);
+
+	Server server(dir.path, asNobody);
+	ASSERT_TRUE(server.listening()) << server.err();
+	auto call = [](const std::string &number) {
+		Pbx pbx;
+		pbx.writeLines("agi_extension: " + number + "\n");
+		std::string reply = pbx.readLine();
+		pbx.write("HANGUP\n");
+		pbx.closedByServer();
+		return reply;
+	};
+	auto indexInode = [&] {
+		struct stat st;
+		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0 ? st.st_ino : 0;
+	};
+	ino_t last = 0;
+	for (const char *hop : {"192.0.2.7", "192.0.2.8", "192.0.2.9"}) {
+		dir.write("COtable.txt", std::string("201->local\n20->") + hop + "\n"); // by hand, in place
+		EXPECT_EQ(call("205"), std::string("EXEC DIAL H323/205@") + hop + "\"\"\n");
+		// the call had the server compile an index of its own
+		for (int i = 0; i < 100 && indexInode() == last; i++)
+			std::this_thread::sleep_for(20ms);
+		ASSERT_NE(indexInode(), last) << server.err();
+		last = indexInode();
+		struct stat st;
+		ASSERT_EQ(stat((dir.path / "COtable.cdb").c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, 65534u) << "the server's own index";
+	}
+	EXPECT_TRUE(server.handlersGone());
+	server.stop();
+	EXPECT_EQ(server.err().find("cannot compile"), std::string::npos) << server.err();
+}
+
 // Not a regular file in place of the table: the tools say so at once,
 // with exit status 2, instead of waiting or reading without end.
 TEST(Hoproutes, TableThatIsNoRegularFileCannotBeRead)
