@@ -63,18 +63,23 @@ static void showSafely(std::string_view text, char *shown)
 	snprintf(shown + out, SHOWN_SIZE - out, "%s", text.size() > SHOWN_MAX ? "..." : "");
 }
 
+static const char *extensionFault(std::string_view value, bool whole)
+{
+	if (value.size() > NUMBER_SIZE - 1)
+		return "longer than 13 characters";
+	for (char c : value)
+		if (!isDialable(c))
+			return "contains a character that cannot be dialled";
+	/* what a cut line held after the value may have gone on */
+	return whole ? nullptr : "on a line of more than 999 bytes, not read whole";
+}
+
 /* The reply is a command line for the PBX: only characters that cannot
  * change what it dials may reach it, and a longer number must not be cut
  * into another one. */
-static void takeExtension(std::string_view value, struct scan_result *result)
+static void takeExtension(std::string_view value, bool whole, struct scan_result *result)
 {
-	result->reason = nullptr;
-	if (value.size() > NUMBER_SIZE - 1)
-		result->reason = "longer than 13 characters";
-	else
-		for (char c : value)
-			if (!isDialable(c))
-				result->reason = "contains a character that cannot be dialled";
+	result->reason = extensionFault(value, whole);
 	if (result->reason) {
 		result->outcome = SCAN_REFUSED;
 		showSafely(value, result->shown);
@@ -85,10 +90,23 @@ static void takeExtension(std::string_view value, struct scan_result *result)
 	result->number[value.size()] = '\0';
 }
 
+/* The value runs from the token after the name to the end of the line, less
+ * the spaces that end it: a value that goes on past a separator ("2015_9",
+ * "201 300") is not the number before it, and is refused with the rest. */
+static std::string_view valueFrom(std::string_view token)
+{
+	std::string_view value(token.data(), strlen(token.data()));
+
+	while (!value.empty() && value.back() == ' ')
+		value.remove_suffix(1);
+	return value;
+}
+
 /* Only a variable's name, the part of the line before its first colon, can
  * name the extension: the values are the caller's to set. The extension is
- * the next token on the same line. */
-static void scanExtensionLine(const char *line, struct scan_result *result)
+ * the next token on the same line and whatever follows it there. whole:
+ * the line was read up to its line feed. */
+static void scanExtensionLine(const char *line, bool whole, struct scan_result *result)
 {
 	const char *colon = strchr(line, ':');
 	const char *rest = line;
@@ -101,20 +119,20 @@ static void scanExtensionLine(const char *line, struct scan_result *result)
 			std::string_view value = nextToken(rest, SCAN_SEPS);
 
 			if (!value.empty())
-				takeExtension(value, result);
+				takeExtension(valueFrom(value), whole, result);
 			return;
 		}
 	}
 }
 
 /* Scans the line held in scan, its first len bytes, and empties it. */
-static void endLine(struct agi_scan *scan, size_t len, struct scan_result *result)
+static void endLine(struct agi_scan *scan, size_t len, bool whole, struct scan_result *result)
 {
 	scan->line[len] = '\0';
 	if (strcmp(scan->line, HANGUP_LINE) == 0)
 		result->hangup = 1;
 	else if (result->outcome == SCAN_NOTHING)
-		scanExtensionLine(scan->line, result);
+		scanExtensionLine(scan->line, whole, result);
 	scan->len = 0;
 }
 
@@ -126,7 +144,7 @@ static void completeLine(struct agi_scan *scan, struct scan_result *result)
 
 	if (len > 0 && scan->line[len - 1] == '\r')
 		len--;
-	endLine(scan, len, result);
+	endLine(scan, len, true, result);
 }
 
 /* The text is taken piece by piece, each piece up to and including a line
@@ -156,7 +174,7 @@ void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct 
 		if (take < piece.size()) {
 			/* Still unfinished after LINE_MAX_LEN bytes: scanned as it
 			 * stands, and the rest of it is never a line of its own. */
-			endLine(scan, scan->len, result);
+			endLine(scan, scan->len, false, result);
 			scan->skipping = eol == std::string_view::npos;
 		} else if (eol != std::string_view::npos) {
 			completeLine(scan, result);

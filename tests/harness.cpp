@@ -52,7 +52,7 @@ std::string readFile(const std::filesystem::path &path)
 }
 
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
-	       const std::filesystem::path &dir, const std::string &input)
+	       const std::filesystem::path &dir, const std::string &input, void (*setup)())
 {
 	ProgramRun run = {-1, "", ""};
 	TempDir io;
@@ -63,11 +63,15 @@ ProgramRun runProgram(const std::string &path, const std::vector<std::string> &a
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
-		if (!freopen((io.path / "in").c_str(), "r", stdin) ||
+		// opened first: a user that setup takes on may not reach it
+		int program = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (program < 0 || !freopen((io.path / "in").c_str(), "r", stdin) ||
 		    !freopen((io.path / "out").c_str(), "w", stdout) ||
 		    !freopen((io.path / "err").c_str(), "w", stderr) || chdir(dir.c_str()) < 0)
 			_exit(127);
-		execv(path.c_str(), argv.data());
+		if (setup)
+			setup();
+		fexecve(program, argv.data(), environ);
 		_exit(127);
 	}
 	int status;

@@ -119,13 +119,14 @@ private:
 
 std::string readFile(const std::filesystem::path &path);
 
-// A program run to its end in dir, with input on its standard input.
+// A program run to its end in dir, with input on its standard input;
+// setup runs in the child before the program starts (for example asNobody).
 struct ProgramRun {
 	int status;
 	std::string out, err;
 };
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
-	       const std::filesystem::path &dir, const std::string &input = "");
+	       const std::filesystem::path &dir, const std::string &input = "", void (*setup)() = nullptr);
 
 // Waits until `hoproutes stats` (the program at hoproutes) shows at least
 // calls recorded in dir: what a call counts reaches the statistics file by
