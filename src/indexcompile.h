@@ -57,6 +57,17 @@ int indexReportsBadLines(void);
  * standard error. */
 int indexCompile(void);
 
+/* For a route writer that replaces both route files by renames: the new
+ * files, written and flushed to temporary files beside those they replace
+ * (countTmp, tableTmp), are compiled first, under the directory lock;
+ * then putInPlace(arg) renames them into place (0, or -1 when it could
+ * not), and their index follows at once, recording the files as they are
+ * in place. The server's calls that find the index stale meanwhile wait
+ * for it. 0 when the files and their index are in place; 1 when the files
+ * are but their index is not (the server compiles it); -1 when putInPlace
+ * failed. */
+int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(void *), void *arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "indexcompile.h"
+#include "indexwatch.h"
 #include "stats.h"
 #include "token.h"
 #include "velomar.h"
@@ -431,6 +432,7 @@ int main(int argc, char *argv[])
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
 	indexShare();
+	indexWatchStart();
 	for (;;) {
 		struct sockaddr_in cliaddr;
 		socklen_t clilen = sizeof(cliaddr);

@@ -54,10 +54,12 @@ enum route_index_state {
 	ROUTE_INDEX_MISSING,
 	ROUTE_INDEX_STALE,
 	ROUTE_INDEX_DAMAGED,
+	ROUTE_INDEX_DIRECTORY, /* a directory holds the index's name: no index can take its place */
 };
 
 /* The worst that lookups of this process found since they were last
- * asked, with the identity of the index file found damaged; forgets it. */
+ * asked, with the identity of the index file found damaged (or of the
+ * directory in its place); forgets it. */
 enum route_index_state routeIndexFound(struct file_identity *damaged);
 
 /* How the index stands now, as far as its first record tells, and the
