@@ -379,35 +379,60 @@ bool keepPermissions(int fd, const std::string &path, const char *name)
 	return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Writes text to a new file beside the file that name leads to, flushed to
-// disk, then renames it into place: a reader sees the old file or the new
-// one, never a part.
-bool replaceFile(const char *name, const std::string &text)
+// A route file's replacement: text written to a new file beside the file
+// that name leads to, flushed to disk, to be renamed into place, so that a
+// reader sees the old file or the new one, never a part.
+struct NewFile {
+	const char *name;
+	std::string path, tmp;
+};
+
+bool writeBeside(NewFile &f, const std::string &text)
 {
-	std::string path = fileToReplace(name);
-	if (path.empty())
+	f.path = fileToReplace(f.name);
+	if (f.path.empty())
 		return false;
-	std::string tmp = path + ".XXXXXX";
-	int fd = mkstemp(tmp.data());
+	f.tmp = f.path + ".XXXXXX";
+	int fd = mkstemp(f.tmp.data());
 	if (fd < 0) {
-		fprintf(stderr, "hoproutes: cannot write in %s: %s\n", directoryOf(path).c_str(), strerror(errno));
+		fprintf(stderr, "hoproutes: cannot write in %s: %s\n", directoryOf(f.path).c_str(), strerror(errno));
+		f.tmp.clear();
 		return false;
 	}
-	bool ok = keepPermissions(fd, path, name);
+	bool ok = keepPermissions(fd, f.path, f.name);
 	if (ok && !(writeAll(fd, text) && fsync(fd) == 0)) {
-		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name, strerror(errno));
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", f.name, strerror(errno));
 		ok = false;
 	}
 	ok = close(fd) == 0 && ok;
-	if (ok && rename(tmp.c_str(), path.c_str()) < 0) {
-		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", name, strerror(errno));
-		ok = false;
+	if (!ok) {
+		unlink(f.tmp.c_str());
+		f.tmp.clear();
 	}
-	if (!ok)
-		unlink(tmp.c_str());
-	else
-		syncDirectory(directoryOf(path));
 	return ok;
+}
+
+bool putInPlace(NewFile &f)
+{
+	if (rename(f.tmp.c_str(), f.path.c_str()) < 0) {
+		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", f.name, strerror(errno));
+		return false;
+	}
+	f.tmp.clear();
+	syncDirectory(directoryOf(f.path));
+	return true;
+}
+
+struct NewRoutes {
+	NewFile table{kTableFile, {}, {}}, count{kCountFile, {}, {}};
+};
+
+// The table first: a reader that meets the new table with the old count
+// still routes every line.
+int putRoutesInPlace(void *arg)
+{
+	NewRoutes *routes = static_cast<NewRoutes *>(arg);
+	return putInPlace(routes->table) && putInPlace(routes->count) ? 0 : -1;
 }
 
 // maxMoved: the --max-moved limit, or below 0 for none.
@@ -439,9 +464,15 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 	if (maxMoved >= 0)
 		if (int status = limitMovedCalls(candidate, maxMoved))
 			return status;
-	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
+	NewRoutes files;
+	bool written = writeBeside(files.table, table) && writeBeside(files.count, std::to_string(routes) + "\n");
+	int published = written ? indexPublish(files.count.tmp.c_str(), files.table.tmp.c_str(), putRoutesInPlace, &files) : -1;
+	for (const NewFile *f : {&files.table, &files.count})
+		if (!f->tmp.empty())
+			unlink(f->tmp.c_str());
+	if (published < 0)
 		return CANNOT_READ;
-	if (indexCompile() == 0)
+	if (published == 0)
 		printf("wrote %zu routes and compiled the index\n", routes);
 	else
 		printf("wrote %zu routes; hopserver compiles the index on its next call\n", routes);
