@@ -768,17 +768,22 @@ int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(v
 		removeStrayTemporaries();
 
 	bool built = lock >= 0 && !indexInTheWay() && buildNew(&p);
+	/* The files replaced are released once their index is in: freeing a
+	 * large file in the rename would hold the calls that wait for it. */
+	int replaced[2] = {open(ROUTE_COUNT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+			   open(ROUTE_TABLE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+	int placed = putInPlace(arg);
+	enum compile_result result = placed < 0 ? COMPILE_FAILED : built ? putIndexIn(&p) : COMPILE_FAILED;
 
-	if (putInPlace(arg) < 0) {
-		dropPublish(&p, false);
+	for (int fd : replaced)
+		if (fd >= 0)
+			close(fd);
+	dropPublish(&p, result == COMPILE_WRITTEN);
+	if (placed < 0) {
 		if (lock >= 0)
 			close(lock);
 		return -1;
 	}
-
-	enum compile_result result = built ? putIndexIn(&p) : COMPILE_FAILED;
-
-	dropPublish(&p, result == COMPILE_WRITTEN);
 	if (built)
 		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	if (result != COMPILE_WRITTEN && lock >= 0) { /* as a route writer without it would */
