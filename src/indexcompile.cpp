@@ -227,9 +227,33 @@ static bool lockedElsewhere(void)
 	return false;
 }
 
+/* Whether a route writer is putting new files in place with their index
+ * (indexPublish): it locks the index it replaces meanwhile. */
+static bool publishing(void)
+{
+	int fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	bool locked = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+
+	if (fd >= 0)
+		close(fd);
+	return locked;
+}
+
 static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
 static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
-static const int64_t AWAIT_ELSEWHERE = NS / 10; /* for the index that a route writer puts in with its files */
+static const int64_t AWAIT_ELSEWHERE = NS / 50; /* for another process's compile, which may be renaming its index */
+
+/* Where no compile of the server's runs: the index that a route writer
+ * puts in with its files is waited for, and so, a moment, is one that
+ * another process may be renaming into place. */
+static int awaitOtherIndex(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes, int64_t now)
+{
+	if (publishing())
+		return awaitIndex(num, numlen, hit, nrof_routes, 0, now + AWAIT_MAX);
+	if (lockedElsewhere())
+		return awaitIndex(num, numlen, hit, nrof_routes, 0, now + AWAIT_ELSEWHERE);
+	return routeIndexLookup(num, numlen, hit, nrof_routes); /* it may be in by now */
+}
 
 int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
@@ -237,10 +261,10 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 	int64_t started = share ? share->compileStarted : 0;
 	int64_t now = clockNanos(CLOCK_MONOTONIC);
 
-	/* hoproutes write renames the index in right after the files */
+	if (!share)
+		return -1;
 	if (started == 0)
-		return share && lockedElsewhere() ? awaitIndex(num, numlen, hit, nrof_routes, 0, now + AWAIT_ELSEWHERE)
-						  : routeIndexLookup(num, numlen, hit, nrof_routes); /* it may be in now */
+		return awaitOtherIndex(num, numlen, hit, nrof_routes, now);
 	if (share->compilePace == 0)
 		return -1;
 	routeFilesNow(files);
@@ -769,9 +793,15 @@ int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(v
 
 	bool built = lock >= 0 && !indexInTheWay() && buildNew(&p);
 	/* The files replaced are released once their index is in: freeing a
-	 * large file in the rename would hold the calls that wait for it. */
-	int replaced[2] = {open(ROUTE_COUNT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
-			   open(ROUTE_TABLE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+	 * large file in the rename would hold the calls that wait for it. The
+	 * index replaced is locked meanwhile: calls that find it stale wait. */
+	int replaced[3] = {open(ROUTE_COUNT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+			   open(ROUTE_TABLE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+			   built ? open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
+
+	if (replaced[2] >= 0)
+		flock(replaced[2], LOCK_EX);
+
 	int placed = putInPlace(arg);
 	enum compile_result result = placed < 0 ? COMPILE_FAILED : built ? putIndexIn(&p) : COMPILE_FAILED;
 
@@ -902,6 +932,7 @@ static int replaceStalledCompile(void)
 	fprintf(stderr, "%s: the route index compile (process %d) made no progress; starting another\n",
 		program_invocation_short_name, static_cast<int>(pid));
 	kill(-pid, SIGKILL);
+	kill(pid, SIGKILL); /* stopped before it led its group */
 	for (int i = 0; i < LOCK_TRIES; i++) {
 		int lock = lockDirectory(LOCK_EX | LOCK_NB);
 
@@ -913,14 +944,17 @@ static int replaceStalledCompile(void)
 }
 
 /* The compile must not hold the call's connection or anything else of the
- * handler's open, only the lock and the standard streams. */
+ * handler's open, only the lock and the standard streams. It shows that it
+ * runs before it leads a process group of its own (with its workers), so
+ * that whatever runs in that group can be replaced. */
 static void detach(int lock)
 {
-	setsid();
 	if (lock > 3)
 		close_range(3, static_cast<unsigned>(lock) - 1, 0);
 	close_range(static_cast<unsigned>(lock) + 1, ~0U, 0);
 	indexWatchLeave();
+	startBeating();
+	setsid();
 }
 
 /* The compile runs in a grandchild of the call's process, whose child
@@ -933,7 +967,6 @@ static void startCompile(int lock, enum route_index_state found, const struct fi
 	if (child == 0) {
 		if (fork() == 0) {
 			detach(lock);
-			startBeating();
 			_exit(compileUntilFresh(found, damaged));
 		}
 		_exit(0);

@@ -10,9 +10,13 @@
  * back) are compiled at once, and their index is trusted only until then.
  *
  * In the server, calls start compiles in detached processes and share
- * what those do: a running compile is waited for; one that failed is not
- * tried again at once for the same files, and its failure is reported
- * once; a table's bad lines are reported once for each version of it.
+ * what those do: a running compile is waited for while it keeps to its
+ * pace (the last compile's, or after a start the one the index records)
+ * and is seen running; one that makes no progress is replaced; one that
+ * failed is not tried again at once for the same files, and its failure
+ * is reported once; a table's bad lines are reported once for each version
+ * of it; a directory in the index's place is reported once, and no compile
+ * is started for it.
  */
 #ifndef INDEXCOMPILE_H
 #define INDEXCOMPILE_H

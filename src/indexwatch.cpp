@@ -191,7 +191,7 @@ none:
 
 /* ---- The call processes ---- */
 
-static const int WATCH_WAIT_STEPS = 200; /* a busy watcher is waited for this many steps, */
+static const int WATCH_WAIT_STEPS = 1000; /* a busy watcher is waited for this many steps, */
 static const struct timespec WATCH_STEP = {0, 100000}; /* of this long */
 
 /* Whether the watcher has taken in every event queued so far. */

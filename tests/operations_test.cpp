@@ -461,11 +461,14 @@ protected:
 		std::filesystem::current_path(here);
 		return routes;
 	}
-	bool waitIndexRoutes(int line, char hop, Millis timeout = 20s)
+	// Calls go on meanwhile, as on an exchange: a change that comes while
+	// the last compile finishes is compiled at a later call.
+	bool waitIndexRoutes(int line, char hop)
 	{
-		auto end = std::chrono::steady_clock::now() + timeout;
-		while (!indexRoutes(line, hop) && std::chrono::steady_clock::now() < end)
-			std::this_thread::sleep_for(5ms);
+		for (int i = 0; i < 500 && !indexRoutes(line, hop); i++) {
+			call(line);
+			std::this_thread::sleep_for(10ms);
+		}
 		return indexRoutes(line, hop);
 	}
 	// The calls that the text files answered, as the server counted them.
@@ -518,7 +521,7 @@ TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
 	struct pollfd held = {uffd, POLLIN, 0};
 	ASSERT_EQ(poll(&held, 1, 10000), 1) << "the write reached its second half";
 
-	call(0); // the times moved: a compile starts, of half the new table
+	// the times moved: a call starts a compile, of half the new table
 	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
 
 	std::string rest = after.substr(half);
