@@ -772,19 +772,25 @@ TEST(Hoproutes, RootLeavesTheIndexOfAStickyDirectoryToTheServer)
 		pbx.closedByServer();
 		return reply;
 	};
-	auto indexInode = [&] {
+	// an index file by its inode and change time (a new one may get the
+	// inode of one removed); none when there is none
+	auto indexFile = [&] {
 		struct stat st;
-		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0 ? st.st_ino : 0;
+		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0
+			       ? std::pair<ino_t, int64_t>(st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec)
+			       : std::pair<ino_t, int64_t>(0, 0);
 	};
-	ino_t last = 0;
+	std::pair<ino_t, int64_t> last(0, 0);
 	for (const char *hop : {"192.0.2.7", "192.0.2.8", "192.0.2.9"}) {
 		dir.write("COtable.txt", std::string("201->local\n20->") + hop + "\n"); // by hand, in place
 		EXPECT_EQ(call("205"), std::string("EXEC DIAL H323/205@") + hop + "\"\"\n");
-		// the call had the server compile an index of its own
-		for (int i = 0; i < 100 && indexInode() == last; i++)
+		// the call had the server compile an index of its own (the write in
+		// place had the server's watcher remove the last one)
+		for (int i = 0; i < 100 && (indexFile() == last || indexFile().first == 0); i++)
 			std::this_thread::sleep_for(20ms);
-		ASSERT_NE(indexInode(), last) << server.err();
-		last = indexInode();
+		ASSERT_NE(indexFile(), last) << server.err();
+		ASSERT_NE(indexFile().first, 0u) << server.err();
+		last = indexFile();
 		struct stat st;
 		ASSERT_EQ(stat((dir.path / "COtable.cdb").c_str(), &st), 0);
 		EXPECT_EQ(st.st_uid, 65534u) << "the server's own index";
