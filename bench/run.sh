@@ -111,6 +111,10 @@ for conc in 1 16; do
 done
 
 echo
+echo "== restarts and crashes under load"
+"$top/bench/restart.sh" "$build"
+
+echo
 echo "== a compile of 10,000,000 routes to its rename (hoproutes compile), beside its floor"
 mkdir "$work/r10m"
 "$build/bench/gen_routes" 10000000 "$work/r10m" >/dev/null

@@ -180,7 +180,8 @@ static bool replaceable(int err)
  * there is none). */
 static int openValid(int flags, char *why, size_t size, bool *replace)
 {
-	int fd = open(STATS_FILE, flags | O_CLOEXEC | O_NOFOLLOW);
+	/* without waiting: a FIFO in its place would block the open */
+	int fd = open(STATS_FILE, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	const char *fault;
 
 	why[0] = '\0';
