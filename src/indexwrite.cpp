@@ -795,15 +795,19 @@ static void buildTable(const struct index_build *b, uint32_t t, struct worker_ta
  * once the tables before it are placed, and its slots once all are. */
 
 /* Table t is placed: the tables placed from the first on without a gap
- * are counted on, for the workers that wait for them. */
+ * are counted on, for the workers that wait for them. Of two workers that
+ * place neighbours at once, one must see the other's table placed, so the
+ * mark and the looks after it are in one order for all (sequentially
+ * consistent): else each might look before the other's mark shows, and
+ * neither count past it. */
 static void notePlaced(struct index_build *b, uint32_t t)
 {
-	__atomic_store_n(&b->placed[t], true, __ATOMIC_RELEASE);
+	__atomic_store_n(&b->placed[t], true, __ATOMIC_SEQ_CST);
 
-	uint32_t n = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE);
+	uint32_t n = __atomic_load_n(&b->placedTables, __ATOMIC_SEQ_CST);
 
-	while (n < 256 && __atomic_load_n(&b->placed[n], __ATOMIC_ACQUIRE))
-		if (__atomic_compare_exchange_n(&b->placedTables, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	while (n < 256 && __atomic_load_n(&b->placed[n], __ATOMIC_SEQ_CST))
+		if (__atomic_compare_exchange_n(&b->placedTables, &n, n + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			n++;
 	syscall(SYS_futex, &b->placedTables, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
