@@ -501,6 +501,7 @@ int loadAroundChange(const ChangePlan &plan, int concurrency, double seconds, co
 	int watch = watchIndex(plan.indexDir);
 	std::this_thread::sleep_until(start + std::chrono::duration<double>(plan.at));
 	auto changeAt = Clock::now();
+	deadline = Clock::time_point::max(); // no call stops while the change is being made
 	bool changed = makeChange(plan);
 	auto doneAt = Clock::now();
 	double changeS = secondsSince(start, changeAt), doneS = secondsSince(start, doneAt);

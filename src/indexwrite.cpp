@@ -12,14 +12,15 @@
  *     line order, and places them; a later line of a key takes the earlier
  *     one's slot, so that there is one record per key, the last line's,
  *     and no room for the others;
- *  3. once every table's size is known, so is the layout: a worker writes
- *     the records and slots of the tables it placed where the layout puts
- *     them.
+ *  3. writing: the records of every table, table by table, then their
+ *     slots. Tables are taken in order, so a worker writes a table's
+ *     records as soon as the tables before it are placed, while others
+ *     still place theirs; the slots of its tables once all are placed.
  *
- * A worker keeps only the slots of its tables from one step to the next,
- * and places one table at a time: what memory a compile takes, it fills.
+ * A worker keeps only the slots of its tables from placing to writing, and
+ * places one table at a time: what memory a compile takes, it fills.
  *
- * Every worker finishes a step before any begins the next; one that does
+ * Every worker has read its parts before any places a table; one that does
  * not end well ends the others, and all end with the compile. A part is
  * read through a buffer of its worker's own, so that a table read whole
  * costs no memory of its size; a writer that cuts the table short
