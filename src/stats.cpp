@@ -23,11 +23,14 @@
  * - The n-th call recorded (from 0) goes to ring slot n % STATS_RING_CALLS.
  *   The slot's sequence is 2n + 1 while that call is written and 2n + 2 once
  *   it is whole; a writer only ever raises it, so a newer call takes a slot
- *   over from an older one, also from one whose writer died halfway.
+ *   over from an older one, also from one whose writer died halfway. A
+ *   writer stalled halfway may go on once it was lapped, and finish its
+ *   words over the newer call's; so a record carries a check over its words
+ *   and its sequence, and a slot whose check fails holds no call.
  */
 
 static const uint64_t STATS_MAGIC = 0x5354415453504f48; /* "HOPSTATS" */
-static const uint32_t STATS_LAYOUT = 1;
+static const uint32_t STATS_LAYOUT = 2;
 static const size_t HOP_SLOTS = 2 * STATS_HOP_NAMES; /* half full at most: short probes */
 static const size_t NEAR_HOP_SLOTS = 112; /* the first names, on the counters' page */
 static const size_t HOP_NAME_BYTES = 16;
@@ -45,6 +48,7 @@ struct hop_slot {
 struct alignas(64) call_slot {
 	uint64_t seq;
 	uint64_t words[RECORD_WORDS]; /* a struct stats_record */
+	uint64_t check;               /* over the words and the whole call's sequence */
 };
 
 struct stats_head {
@@ -387,12 +391,25 @@ static size_t bucketOf(int64_t ns)
 	return b;
 }
 
+/* A mix of the record's words and the sequence of the call they make up:
+ * words of another call, or of this call in another lap's slot, fail it. */
+static uint64_t recordCheck(uint64_t whole, const uint64_t words[RECORD_WORDS])
+{
+	uint64_t h = whole * 0x9e3779b97f4a7c15u;
+
+	for (size_t i = 0; i < RECORD_WORDS; i++) {
+		h = (h ^ words[i]) * 0xff51afd7ed558ccdu;
+		h ^= h >> 32;
+	}
+	return h;
+}
+
 /* Writes the n-th call into its slot, seqlock fashion: the odd sequence
- * first, then the words, then the even one. A writer that finds a newer
- * call's sequence in the slot has been lapped and writes nothing. The
- * first guess is the call of the last lap, whole: the slot is touched by a
- * compare-and-swap, a write whether or not it succeeds, so its page is
- * faulted in once (see slotState). */
+ * first, then the words and their check, then the even one. A writer that
+ * finds a newer call's sequence in the slot has been lapped and writes
+ * nothing. The first guess is the call of the last lap, whole: the slot is
+ * touched by a compare-and-swap, a write whether or not it succeeds, so its
+ * page is faulted in once (see slotState). */
 static void ringWrite(const struct stats_record *record)
 {
 	uint64_t n = __atomic_fetch_add(&stats->ring_next, 1, __ATOMIC_RELAXED);
@@ -407,6 +424,7 @@ static void ringWrite(const struct stats_record *record)
 	memcpy(words, record, sizeof(words));
 	for (size_t i = 0; i < RECORD_WORDS; i++)
 		__atomic_store_n(&slot->words[i], words[i], __ATOMIC_RELAXED);
+	__atomic_store_n(&slot->check, recordCheck(writing + 1, words), __ATOMIC_RELAXED);
 	__atomic_compare_exchange_n(&slot->seq, &writing, writing + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
@@ -646,18 +664,19 @@ int statsNextHop(const struct stats_reader *reader, size_t *pos, char *name, uin
 	return 0;
 }
 
-/* The n-th call, when its slot holds it whole. */
+/* The n-th call, when its slot holds it whole, as its writer wrote it. */
 static bool ringRead(const struct stats_file *f, uint64_t n, struct stats_record *record)
 {
 	const struct call_slot *slot = &f->ring[n % STATS_RING_CALLS];
-	uint64_t whole = 2 * n + 2, words[RECORD_WORDS];
+	uint64_t whole = 2 * n + 2, words[RECORD_WORDS], check;
 
 	if (__atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE) != whole)
 		return false;
 	for (size_t i = 0; i < RECORD_WORDS; i++)
 		words[i] = __atomic_load_n(&slot->words[i], __ATOMIC_RELAXED);
+	check = __atomic_load_n(&slot->check, __ATOMIC_RELAXED);
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) != whole)
+	if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) != whole || check != recordCheck(whole, words))
 		return false;
 	memcpy(record, words, sizeof(*record));
 	record->extension[STATS_EXTENSION_SIZE - 1] = '\0';

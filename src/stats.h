@@ -120,7 +120,8 @@ void statsRead(const struct stats_reader *reader, struct stats_counts *counts);
 int statsNextHop(const struct stats_reader *reader, size_t *pos, char *name, uint64_t *count);
 
 /* The last calls, up to max of them, oldest first, into calls; how many.
- * A record being written at that moment is skipped. */
+ * A record being written at that moment is skipped, and so is one that a
+ * lapped writer finished over a newer call. */
 size_t statsRecent(const struct stats_reader *reader, struct stats_record *calls, size_t max);
 
 #ifdef __cplusplus

@@ -506,7 +506,7 @@ const BadFile kBadFiles[] = {
 		 bytes[8] = 0; // the layout number, after the magic
 		 return bytes;
 	 },
-	 "of another layout (0, not 1)"},
+	 "of another layout (0, not 2)"},
 };
 
 class InvalidFile : public StatsTest, public ::testing::WithParamInterface<BadFile> {};

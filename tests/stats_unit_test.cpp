@@ -1,12 +1,14 @@
-// The statistics unit in this process: the ring's order across its wrap, and
+// The statistics unit in this process: the ring's order across its wrap,
 // records that processes write at once while another reads, as handlers and
-// hoproutes do.
+// hoproutes do, and records whose writer was lapped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,50 @@ TEST_F(StatsUnit, WritersAtOnceAndAReaderNeverSeeAMixedRecord)
 	EXPECT_EQ(n, static_cast<size_t>(STATS_RING_CALLS)) << "no record left half written";
 	for (size_t i = 0; i < n; i++)
 		ASSERT_TRUE(consistent(last[i])) << i;
+}
+
+std::string fileBytes(const char *name)
+{
+	std::ifstream in(name, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A writer stalled in the middle of a record (a stopped recorder) and lapped
+// by writers that went on: when it goes on, its words land over those of the
+// newer call, in a slot whose sequence tells that call. However much of the
+// old record lands, the slot is never shown as a call. (A slot is its
+// sequence, the record, and 8 bytes after it.)
+TEST_F(StatsUnit, ARecordWhoseWriterWasLappedIsNeverShown)
+{
+	const uint64_t kBase = 7000000;
+	const size_t kTail = sizeof(struct stats_record) + 8;
+	struct stats_call first = callNumber(kBase);
+	statsCountCall(&first);
+	std::string bytes = fileBytes(STATS_FILE);
+	std::string record(reinterpret_cast<const char *>(&first.record), sizeof(first.record));
+	size_t at = bytes.find(record);
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_EQ(bytes.find(record, at + 1), std::string::npos);
+	std::string stalled = bytes.substr(at, kTail);
+	for (uint64_t n = 1; n <= STATS_RING_CALLS; n++) {
+		struct stats_call call = callNumber(kBase + n);
+		statsCountCall(&call); // the last takes the first one's slot
+	}
+	std::string lapper = fileBytes(STATS_FILE).substr(at, kTail);
+	int fd = open(STATS_FILE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	for (size_t landed : {8, 24, 56}) {
+		SCOPED_TRACE(std::to_string(landed) + " bytes of the old record landed");
+		ASSERT_EQ(pwrite(fd, stalled.data(), landed, at), static_cast<ssize_t>(landed));
+		struct stats_record got[2];
+		ASSERT_EQ(statsRecent(&reader_, got, 2), 2u);
+		EXPECT_TRUE(consistent(got[0]) && consistent(got[1]));
+		EXPECT_EQ(got[1].line, kBase + STATS_RING_CALLS - 1) << "the lapped slot is left out";
+		ASSERT_EQ(pwrite(fd, lapper.data(), lapper.size(), at), static_cast<ssize_t>(lapper.size()));
+		ASSERT_EQ(statsRecent(&reader_, got, 1), 1u);
+		EXPECT_EQ(got[0].line, kBase + STATS_RING_CALLS) << "whole again";
+	}
+	close(fd);
 }
 
 } // namespace
