@@ -352,6 +352,7 @@ static const char LISTEN_ADDR[] = "127.0.0.1";
  * kernel caps it at net.core.somaxconn. */
 static const int BACKLOG = INT_MAX;
 static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
+static const unsigned RECORDER_CHECK_EVERY = 256;  /* connections; the pipe holds many more calls */
 
 [[noreturn]] static void startupFailed(const char *step)
 {
@@ -417,12 +418,12 @@ int main(int argc, char *argv[])
 	(void)argv;
 
 	holdConsoleDescriptors();
-	/* Next, while every other descriptor is free; without it calls go on
-	 * uncounted. */
-	statsStart();
 
 	int listenfd = openListener();
 
+	/* Only a server that listens touches the statistics file or starts a
+	 * recorder; without them calls go on uncounted. */
+	statsStart();
 	statsListening();
 
 	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
@@ -431,7 +432,7 @@ int main(int argc, char *argv[])
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
 	indexShare();
-	for (;;) {
+	for (unsigned accepted = 0;;) {
 		struct sockaddr_in cliaddr;
 		socklen_t clilen = sizeof(cliaddr);
 		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
@@ -441,6 +442,8 @@ int main(int argc, char *argv[])
 			continue;
 		}
 		statsCountConnection();
+		if (++accepted % RECORDER_CHECK_EVERY == 0)
+			statsRecorderCheck();
 		printConnection();
 
 		pid_t childpid = fork();

@@ -1,10 +1,14 @@
 // The statistics unit in this process: the ring's order across its wrap,
 // records that processes write at once while another reads, as handlers and
-// hoproutes do, and records whose writer was lapped.
+// hoproutes do, and records whose writer was lapped; faults in the mapping;
+// the recorder as the listener keeps it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +188,139 @@ TEST_F(StatsUnit, ARecordWhoseWriterWasLappedIsNeverShown)
 		EXPECT_EQ(got[0].line, kBase + STATS_RING_CALLS) << "whole again";
 	}
 	close(fd);
+}
+
+// A process that counts in the file survives a fault in its mapping (the
+// file cut short under it), and only there: any other SIGBUS ends it as
+// before.
+TEST_F(StatsUnit, OnlyAFaultInTheMappingIsSurvived)
+{
+	const struct {
+		const char *name;
+		void (*fault)();
+		bool survives;
+	} cases[] = {
+		{"the file cut short under the mapping",
+		 [] {
+			 struct stats_call call = callNumber(1);
+			 if (truncate(STATS_FILE, 0) == 0)
+				 statsCountCall(&call);
+		 },
+		 true},
+		{"another file cut short under its mapping",
+		 [] {
+			 int fd = open("other", O_RDWR | O_CREAT, 0600);
+			 if (fd < 0 || ftruncate(fd, 8192) < 0)
+				 return;
+			 volatile char *at = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+			 if (at != MAP_FAILED && ftruncate(fd, 0) == 0)
+				 at[4096] = 1;
+		 },
+		 false},
+		{"a SIGBUS sent", [] { raise(SIGBUS); }, false},
+	};
+	for (auto &c : cases) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			c.fault();
+			_exit(0);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		// a fault not survived ends the process as before: by SIGBUS, or
+		// by the sanitizer's handler, whose the signal was
+		EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.survives) << c.name;
+	}
+}
+
+// The unit as the listener uses it, with a recorder, and processes forked
+// from it as handlers.
+class StatsRecorder : public WorkDir {
+protected:
+	void SetUp() override
+	{
+		WorkDir::SetUp();
+		ASSERT_EQ(statsStart(), 0);
+		char why[128];
+		ASSERT_EQ(statsOpen(&reader_, why, sizeof(why)), 0) << why;
+	}
+	void TearDown() override
+	{
+		statsClose(&reader_);
+		statsAttach(); // the recorder ends with the pipe
+		WorkDir::TearDown();
+	}
+	// Runs work in a process of its own, as a handler, to its end.
+	static void asHandler(void (*work)())
+	{
+		pid_t pid = fork();
+		if (pid == 0) {
+			work();
+			_exit(0);
+		}
+		waitpid(pid, nullptr, 0);
+	}
+	// Waits until the file holds at least calls calls.
+	struct stats_counts countsOnce(uint64_t calls)
+	{
+		struct stats_counts counts;
+		for (int i = 0; i < 500; i++) {
+			statsRead(&reader_, &counts);
+			if (counts.calls >= calls)
+				break;
+			usleep(10000);
+		}
+		return counts;
+	}
+	struct stats_reader reader_;
+};
+
+bool readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 2000) == 1;
+}
+
+pid_t pidOf(int pidfd)
+{
+	std::string info = fileBytes(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str());
+	size_t at = info.find("Pid:");
+	return at == std::string::npos ? 0 : atoi(info.c_str() + at + 4);
+}
+
+// The recorder stopped, calls sent meanwhile, then killed: the watch
+// descriptor tells, the check starts a new recorder, and every call that
+// waited in the pipe is counted.
+TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
+{
+	int watch = statsRecorderWatch();
+	ASSERT_GE(watch, 0);
+	pid_t recorder = pidOf(watch);
+	ASSERT_GT(recorder, 0);
+	ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+	for (int h = 0; h < 4; h++)
+		asHandler([] {
+			for (uint64_t n = 0; n < 500; n++) {
+				struct stats_call call = callNumber(n);
+				statsCountCall(&call);
+			}
+		});
+	statsCountConnection();
+	statsRecorderCheck();
+	EXPECT_EQ(statsRecorderWatch(), watch) << "a stopped recorder is no ended one";
+	ASSERT_EQ(kill(recorder, SIGKILL), 0);
+	ASSERT_TRUE(readable(watch));
+	statsRecorderCheck();
+	int next = statsRecorderWatch();
+	ASSERT_GE(next, 0);
+	EXPECT_NE(pidOf(next), recorder);
+	struct pollfd p = {next, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 0) << "the new recorder runs";
+
+	struct stats_counts counts = countsOnce(2000);
+	EXPECT_EQ(counts.calls, 2000u);
+	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 2000u);
+	EXPECT_EQ(counts.connections, 1u);
 }
 
 } // namespace
