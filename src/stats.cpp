@@ -157,6 +157,9 @@ static uint64_t seenGeneration; /* the share's generation of this process's file
 /* The listener, whose mapping is its own where there is a recorder. */
 static pid_t mapper;
 
+/* A process that forgot the listener's mapping maps the file once it counts. */
+static bool attachOnCount;
+
 static void closeFd(int *fd)
 {
 	if (*fd >= 0)
@@ -606,6 +609,20 @@ int statsAttach(void)
 		return -1;
 	adopt(fd, false);
 	return stats ? 0 : -1;
+}
+
+void statsForgetInherited(void)
+{
+	if (recorder >= 0) { /* the listener's mapping, kept from its children */
+		setMapping(nullptr);
+		attachOnCount = true;
+	}
+	recorder = -1;
+	pipeOut = -1;
+	watch = -1;
+	statsFd = -1;
+	share = nullptr;
+	recorderRunning = false;
 }
 
 /* ---- Counting ---- */
@@ -1075,6 +1092,9 @@ static void deliver(struct message *m)
 		if (write(recorder, m, sizeof(*m)) == static_cast<ssize_t>(sizeof(*m)))
 			return;
 		setMapping(nullptr); /* the listener's mapping, which a handler does not inherit */
+		statsAttach();
+	} else if (!stats && attachOnCount) {
+		attachOnCount = false;
 		statsAttach();
 	}
 	if (stats)

@@ -85,6 +85,12 @@ void statsListening(void);
  * valid, never creating it, and counts in it from then on. 0, or -1. */
 int statsAttach(void);
 
+/* A process that closed the descriptors it inherited (a compile that a
+ * call starts): the unit forgets them, the recorder's pipe among them, and
+ * the listener's mapping, which it did not inherit; what the process counts
+ * from then on goes to the file, mapped when it first counts. */
+void statsForgetInherited(void);
+
 /* The listener's supervision of its recorder. The descriptor becomes
  * readable (POLLIN) once the recorder has ended; -1 without one. It changes
  * when statsRecorderCheck starts a new recorder, so ask again after each

@@ -667,6 +667,31 @@ TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
 				"statistics\n");
 }
 
+// The server's own compiles count, written and failed, as hoproutes's do.
+TEST_F(StatsTest, TheServersOwnCompilesAreCounted)
+{
+	auto compiles = [this](const char *result) {
+		return samples(dir_)[std::string("hopserver_index_compiles_total{result=\"") + result + "\"}"];
+	};
+	auto waitFor = [&](const char *result, double n) {
+		for (int i = 0; i < 250 && compiles(result) < n; i++)
+			std::this_thread::sleep_for(20ms);
+		return compiles(result);
+	};
+	auto server = start();
+	EXPECT_EQ(call("201"), kSip201) << "its lookup starts a compile, as there is no index";
+	EXPECT_EQ(waitFor("written", 1), 1);
+	EXPECT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
+
+	// an index that cannot be replaced: a directory that holds a file
+	std::filesystem::remove(dir_.path / "COtable.cdb");
+	std::filesystem::create_directories(dir_.path / "COtable.cdb" / "x");
+	EXPECT_EQ(call("201"), kSip201);
+	EXPECT_EQ(waitFor("failed", 1), 1);
+	EXPECT_EQ(compiles("written"), 1);
+	server->stop();
+}
+
 // The names past the first 4,096 count as other; every call is counted once.
 TEST_F(StatsTest, NextHopsBeyondTheNamedCountAsOther)
 {

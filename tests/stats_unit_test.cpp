@@ -1,7 +1,7 @@
 // The statistics unit in this process: the ring's order across its wrap,
 // records that processes write at once while another reads, as handlers and
 // hoproutes do, and records whose writer was lapped; faults in the mapping;
-// the recorder as the listener keeps it.
+// the recorder as the listener keeps it, and a compile's counts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -321,6 +321,26 @@ TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 	EXPECT_EQ(counts.calls, 2000u);
 	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 2000u);
 	EXPECT_EQ(counts.connections, 1u);
+}
+
+// A compile started by a call closes what it inherited, the recorder's pipe
+// among it, and opens files of its own: having forgotten them, it counts in
+// the file itself.
+TEST_F(StatsRecorder, ACompileThatClosedWhatItInheritedIsCounted)
+{
+	asHandler([] {
+		asHandler([] {
+			close_range(3, ~0U, 0);
+			statsForgetInherited();
+			int taken = open("/dev/null", O_RDONLY); // the number the pipe had, perhaps
+			statsCountCompile(STATS_COMPILE_WRITTEN);
+			statsCountCompile(STATS_COMPILE_FAILED);
+			close(taken);
+		});
+	});
+	struct stats_counts counts = countsOnce(0);
+	EXPECT_EQ(counts.compiles[STATS_COMPILE_WRITTEN], 1u);
+	EXPECT_EQ(counts.compiles[STATS_COMPILE_FAILED], 1u);
 }
 
 } // namespace
