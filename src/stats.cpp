@@ -69,7 +69,10 @@ struct stats_head {
  * a cache line of its own. */
 struct stats_file {
 	struct stats_head head;
-	alignas(64) uint64_t connections;
+	alignas(64) uint64_t connections; /* this line: the listener's, and rare ones */
+	uint64_t unserved;
+	uint64_t console_dropped;
+	uint64_t timed_out;
 	uint64_t compiles[STATS_COMPILES];
 	alignas(64) uint64_t replies[STATS_ROUTES][STATS_DIALS];
 	uint64_t lookups[STATS_PATHS];
@@ -103,12 +106,17 @@ enum message_kind : uint32_t {
 	MESSAGE_NONE, /* a batch's slot already added */
 	MESSAGE_CALL,
 	MESSAGE_COMPILE,
+	MESSAGE_TIMED_OUT,
+	MESSAGE_CONSOLE_DROPPED,
 };
 
 struct message {
 	uint32_t kind;
 	uint32_t compile; /* an enum stats_compile */
-	struct stats_call call;
+	union {
+		struct stats_call call;
+		uint64_t lines; /* console lines dropped */
+	};
 };
 
 static_assert(sizeof(struct message) <= PIPE_BUF, "a message is written whole");
@@ -657,6 +665,11 @@ void statsCountConnection(void)
 	countOwn(offsetof(struct stats_file, connections), 1);
 }
 
+void statsCountUnserved(void)
+{
+	countOwn(offsetof(struct stats_file, unserved), 1);
+}
+
 static uint32_t nameHash(const char *name)
 {
 	uint32_t h = 2166136261u;
@@ -829,6 +842,12 @@ static void apply(struct message *m)
 	case MESSAGE_COMPILE:
 		if (m->compile < STATS_COMPILES)
 			add(&stats->compiles[m->compile], 1);
+		break;
+	case MESSAGE_TIMED_OUT:
+		add(&stats->timed_out, 1);
+		break;
+	case MESSAGE_CONSOLE_DROPPED:
+		add(&stats->console_dropped, m->lines);
 		break;
 	}
 }
@@ -1101,14 +1120,35 @@ static void deliver(struct message *m)
 		apply(m);
 }
 
-void statsCountCompile(enum stats_compile result)
+static void deliverKind(enum message_kind kind, uint32_t compile, uint64_t lines)
 {
 	struct message m;
 
 	memset(&m, 0, sizeof(m));
-	m.kind = MESSAGE_COMPILE;
-	m.compile = result;
+	m.kind = kind;
+	m.compile = compile;
+	m.lines = lines;
 	deliver(&m);
+}
+
+void statsCountCompile(enum stats_compile result)
+{
+	deliverKind(MESSAGE_COMPILE, result, 0);
+}
+
+void statsCountTimedOut(void)
+{
+	deliverKind(MESSAGE_TIMED_OUT, 0, 0);
+}
+
+/* The listener counts in its own mapping; a handler, whose pid is another,
+ * through the recorder. Lines are dropped seldom, so the pid is asked for. */
+void statsCountConsoleDropped(uint64_t lines)
+{
+	if (stats && recorder >= 0 && getpid() == mapper)
+		countOwn(offsetof(struct stats_file, console_dropped), lines);
+	else
+		deliverKind(MESSAGE_CONSOLE_DROPPED, 0, lines);
 }
 
 void statsCountCall(const struct stats_call *call)
@@ -1160,6 +1200,9 @@ void statsRead(const struct stats_reader *reader, struct stats_counts *counts)
 	const struct stats_file *f = reader->file;
 
 	counts->connections = load(&f->connections);
+	counts->unserved = load(&f->unserved);
+	counts->timed_out = load(&f->timed_out);
+	counts->console_dropped = load(&f->console_dropped);
 	loadAll(&f->replies[0][0], &counts->replies[0][0], sizeof(f->replies) / sizeof(f->replies[0][0]));
 	loadAll(f->lookups, counts->lookups, STATS_PATHS);
 	loadAll(f->compiles, counts->compiles, STATS_COMPILES);

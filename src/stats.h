@@ -101,8 +101,15 @@ void statsForgetInherited(void);
 int statsRecorderWatch(void);
 void statsRecorderCheck(void);
 
-/* The listener, for each connection it accepts. */
+/* The listener: a connection that a handler took; one that it closed
+ * because no handler could be created. */
 void statsCountConnection(void);
+void statsCountUnserved(void);
+/* A handler: a connection it closed because no extension came in time. */
+void statsCountTimedOut(void);
+/* The listener or a handler: console lines dropped, as they could not be
+ * written at once. */
+void statsCountConsoleDropped(uint64_t lines);
 void statsCountCompile(enum stats_compile result);
 void statsCountCall(const struct stats_call *call);
 
@@ -118,6 +125,9 @@ struct stats_reader {
  * counter by itself: calls may be counted meanwhile). */
 struct stats_counts {
 	uint64_t connections;
+	uint64_t unserved;
+	uint64_t timed_out;
+	uint64_t console_dropped;
 	uint64_t replies[STATS_ROUTES][STATS_DIALS];
 	uint64_t lookups[STATS_PATHS];
 	uint64_t compiles[STATS_COMPILES];

@@ -290,7 +290,8 @@ pid_t pidOf(int pidfd)
 
 // The recorder stopped, calls sent meanwhile, then killed: the watch
 // descriptor tells, the check starts a new recorder, and every call that
-// waited in the pipe is counted.
+// waited in the pipe is counted, as are the counters of the listener and of
+// the handlers.
 TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 {
 	int watch = statsRecorderWatch();
@@ -305,6 +306,12 @@ TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 				statsCountCall(&call);
 			}
 		});
+	asHandler([] {
+		statsCountTimedOut();
+		statsCountConsoleDropped(3);
+	});
+	statsCountConsoleDropped(2);
+	statsCountUnserved();
 	statsCountConnection();
 	statsRecorderCheck();
 	EXPECT_EQ(statsRecorderWatch(), watch) << "a stopped recorder is no ended one";
@@ -320,6 +327,9 @@ TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 	struct stats_counts counts = countsOnce(2000);
 	EXPECT_EQ(counts.calls, 2000u);
 	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 2000u);
+	EXPECT_EQ(counts.timed_out, 1u);
+	EXPECT_EQ(counts.console_dropped, 5u);
+	EXPECT_EQ(counts.unserved, 1u);
 	EXPECT_EQ(counts.connections, 1u);
 }
 
