@@ -214,15 +214,28 @@ std::string replyFor(const std::string &number, const Outcome &o)
 // One phase of calls: its files, whether the index answers, and what each
 // number gets.
 struct Phase {
-	const char *count, *table;
+	const char *count, *table; // count none: no count file
 	bool index; // compiled before the calls; else missing, and no compile can run
 	int calls;
 	std::map<std::string, Outcome> outcomes;
 };
 
+// The path a phase's lookups take: a lookup without a count file fails
+// before it reads a table.
+const char *pathOf(const Phase &p)
+{
+	return p.index ? "index" : p.count ? "text" : "none";
+}
+
+std::string prefixLength(const std::string &number, const Outcome &o)
+{
+	return std::to_string(o.route == std::string("prefix") ? (number == "201" ? 3 : 2) : 0);
+}
+
 // A known mix: local, routed, default, no route, and failed lookups (a count
-// file the route table cannot be made for), through the index and through
-// the text files; hoproutes's compiles count too, one of them failed.
+// file the route table cannot be made for, and none at all), through the
+// index and through the text files; hoproutes's compiles count too, one of
+// them failed.
 TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 {
 	const Outcome local = {"local", 1, "prefix"}, routed = {"192.0.2.7", 2, "prefix"},
@@ -233,6 +246,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 		{"3\n", kTable, false, 4000, {{"201", local}, {"2055", routed}, {"300", byDefault}}},
 		{"2\n", kTableWithoutDefault, true, 5000, {{"201", local}, {"2055", routed}, {"300", none}}},
 		{"-1\n", kTableWithoutDefault, true, 5000, {{"201", failed}, {"2055", failed}, {"300", failed}}},
+		{nullptr, kTableWithoutDefault, false, 1000, {{"201", failed}, {"2055", failed}, {"300", failed}}},
 	};
 	const char *numbers[] = {"201", "2055", "300"};
 	double started = nowSeconds();
@@ -257,6 +271,10 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 			lock = open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY);
 			ASSERT_EQ(flock(lock, LOCK_EX), 0);
 			std::filesystem::remove(dir_.path / "COtable.cdb");
+			if (p.count)
+				dir_.routes(p.count, p.table);
+			else
+				std::filesystem::remove(dir_.path / "nrof_routes.txt");
 		}
 		std::vector<std::string> calls;
 		for (int i = 0; i < p.calls; i++)
@@ -271,21 +289,26 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 			want[number][replyFor(number, o)]++;
 			expected[replies(o.route, o.hop == "local" ? "sip" : "h323")]++;
 			expected[nextHop(o.hop)]++;
-			expected[std::string("hopserver_lookups_total{path=\"") + (p.index ? "index" : "text") + "\"}"]++;
+			expected[std::string("hopserver_lookups_total{path=\"") + pathOf(p) + "\"}"]++;
 			expected["hopserver_connections_total"]++;
 			expected["hopserver_lookup_duration_seconds_count"]++;
-			ring.push_back(number + " " + o.hop + " COtable.txt:" + std::to_string(o.line));
+			ring.push_back(number + " " + o.hop + " COtable.txt:" + std::to_string(o.line) + " " +
+				       prefixLength(number, o) + " " + pathOf(p));
 		}
 	}
 	EXPECT_TRUE(server->handlersGone(10s));
 	ASSERT_EQ(got, want) << "the replies themselves";
 	double total = expected["hopserver_connections_total"];
-	EXPECT_EQ(total, 20000);
-	ASSERT_TRUE(recorded(20000));
+	EXPECT_EQ(total, 21000);
+	ASSERT_TRUE(recorded(21000));
 
 	auto s = samples(dir_);
 	for (auto &[name, value] : expected)
 		EXPECT_EQ(s.count(name) ? s[name] : -1, value) << name;
+	double byPath = 0;
+	for (auto &[name, value] : s)
+		byPath += name.rfind("hopserver_lookups_total{", 0) == 0 ? value : 0;
+	EXPECT_EQ(byPath, s["hopserver_lookup_duration_seconds_count"]) << "every lookup counts under a path";
 	int named = 0;
 	for (auto &[name, value] : s)
 		named += name.rfind("hopserver_next_hop_replies_total", 0) == 0;
@@ -308,7 +331,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 
 	// the ring holds them all, each phase's calls after the last one's;
 	// within a phase the calls at once come in any order
-	ProgramRun recent = hoproutes(dir_, {"recent", "20000"});
+	ProgramRun recent = hoproutes(dir_, {"recent", "21000"});
 	std::istringstream lines(recent.out);
 	std::string line;
 	std::vector<std::string> shown;
@@ -326,14 +349,15 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 }
 
 // Calls one after the other come out of the ring in the order they were
-// made, each with its next hop and deciding line.
+// made, each with its next hop, deciding line, prefix length and path.
 TEST_F(StatsTest, RingHoldsTheLastCallsInOrder)
 {
 	struct {
 		int base;
-		const char *shown; // next hop and line
-	} kinds[] = {{201000, "local COtable.txt:1"}, {200000, "192.0.2.7 COtable.txt:2"},
-		     {300000, "192.0.2.9 COtable.txt:3"}};
+		const char *shown; // next hop, line, prefix length and path
+	} kinds[] = {{201000, "local COtable.txt:1 3 index"}, {200000, "192.0.2.7 COtable.txt:2 2 index"},
+		     {300000, "192.0.2.9 COtable.txt:3 0 index"}};
+	compile("3\n", kTable);
 	auto server = start();
 	std::vector<std::string> want;
 	for (int i = 0; i < 60; i++) {
@@ -852,14 +876,17 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 		  "listener started         TIME\n"
 		  "COtable.txt changed      TIME\n"
 		  "connections              3\n"
+		  "connections unserved     0\n"
+		  "connections timed out    0\n"
 		  "replies                 sip       h323      total\n"
 		  "  prefix                  1          1          2\n"
 		  "  default                 0          1          1\n"
 		  "  none                    0          0          0\n"
 		  "  error                   0          0          0\n"
 		  "  total                   1          2          3\n"
-		  "lookups                  index 3, text 0\n"
+		  "lookups                  index 3, text 0, none 0\n"
 		  "index compiles           written 1, failed 0\n"
+		  "console lines dropped    0\n"
 		  "lookup time              3 lookups, mean M us\n"
 		  "  up to 10 us N\n  up to 25 us N\n  up to 50 us N\n  up to 100 us N\n  up to 250 us N\n"
 		  "  up to 500 us N\n  up to 1 ms N\n  up to 2.5 ms N\n  up to 5 ms N\n  up to 10 ms N\n"
@@ -873,8 +900,10 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 
 	ProgramRun prom = hoproutes(dir_, {"stats", "--prometheus"});
 	EXPECT_EQ(prom.status, 0);
-	for (const char *family : {"connections_total counter", "replies_total counter", "next_hop_replies_total counter",
-				   "lookups_total counter", "index_compiles_total counter",
+	for (const char *family : {"connections_total counter", "connections_unserved_total counter",
+				   "connections_timed_out_total counter", "replies_total counter",
+				   "next_hop_replies_total counter", "lookups_total counter", "index_compiles_total counter",
+				   "console_lines_dropped_total counter",
 				   "lookup_duration_seconds histogram", "start_time_seconds gauge",
 				   "route_table_change_time_seconds gauge"})
 		EXPECT_NE(prom.out.find(std::string("\n# TYPE hopserver_") + family + "\n"), std::string::npos) << family;
