@@ -111,6 +111,10 @@ for conc in 1 16; do
 done
 
 echo
+echo "== restarts and crashes under load"
+"$top/bench/restart.sh" "$build"
+
+echo
 "$top/bench/change.sh" "$build"
 
 echo

@@ -360,16 +360,21 @@ static void removeStrayTemporaries(void)
  * it replaces, so that a compile run as root (hoproutes write with sudo)
  * leaves an index that the server can still replace, in a directory where
  * it may replace only its own files. A compile without the right to give
- * it away keeps it. */
-static void givePermissions(int tmpfd, const struct source *table)
+ * it away keeps it. In such a directory (a sticky one), a compile outside
+ * the server that cannot give the index to the server's user, because no
+ * file names it yet or the right is missing, must leave none: the server
+ * could never replace it, and compiles its own on its next call. False
+ * then, with why. */
+static bool givePermissions(int tmpfd, const struct source *table, const char **why)
 {
-	struct stat owner;
+	struct stat owner, dir;
+	bool known = (lstat(STATS_FILE, &owner) == 0 && S_ISREG(owner.st_mode)) ||
+		     (lstat(ROUTE_INDEX_FILE, &owner) == 0 && S_ISREG(owner.st_mode));
+	bool given = known && fchown(tmpfd, owner.st_uid, owner.st_gid) == 0;
 
+	*why = known ? strerror(errno) : "no " STATS_FILE " names the server's user yet";
 	fchmod(tmpfd, table->st.st_mode & 0644);
-	if (((lstat(STATS_FILE, &owner) == 0 && S_ISREG(owner.st_mode)) ||
-	     (lstat(ROUTE_INDEX_FILE, &owner) == 0 && S_ISREG(owner.st_mode))) &&
-	    fchown(tmpfd, owner.st_uid, owner.st_gid) < 0) {
-	}
+	return given || share || stat(".", &dir) < 0 || !(dir.st_mode & S_ISVTX);
 }
 
 static void syncDirectory(void)
@@ -425,7 +430,12 @@ static void noteCompileEnd(void)
  * waiting for it need not wait for the disk. */
 static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
 {
-	givePermissions(tmpfd, &src[1]);
+	const char *why;
+
+	if (!givePermissions(tmpfd, &src[1], &why)) {
+		fail(run, "give", ROUTE_INDEX_FILE " to the server's user", why);
+		return COMPILE_FAILED;
+	}
 	if (!unchanged(&src[0]) || !unchanged(&src[1]))
 		return COMPILE_CHANGED; /* what was read may be half of a change */
 

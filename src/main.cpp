@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include <string_view>
 
+#include "console.h"
 #include "indexcompile.h"
 #include "stats.h"
 #include "token.h"
@@ -61,18 +63,23 @@ static void showSafely(std::string_view text, char *shown)
 	snprintf(shown + out, SHOWN_SIZE - out, "%s", text.size() > SHOWN_MAX ? "..." : "");
 }
 
+static const char *extensionFault(std::string_view value, bool whole)
+{
+	if (value.size() > NUMBER_SIZE - 1)
+		return "longer than 13 characters";
+	for (char c : value)
+		if (!isDialable(c))
+			return "contains a character that cannot be dialled";
+	/* what a cut line held after the value may have gone on */
+	return whole ? nullptr : "on a line of more than 999 bytes, not read whole";
+}
+
 /* The reply is a command line for the PBX: only characters that cannot
  * change what it dials may reach it, and a longer number must not be cut
  * into another one. */
-static void takeExtension(std::string_view value, struct scan_result *result)
+static void takeExtension(std::string_view value, bool whole, struct scan_result *result)
 {
-	result->reason = nullptr;
-	if (value.size() > NUMBER_SIZE - 1)
-		result->reason = "longer than 13 characters";
-	else
-		for (char c : value)
-			if (!isDialable(c))
-				result->reason = "contains a character that cannot be dialled";
+	result->reason = extensionFault(value, whole);
 	if (result->reason) {
 		result->outcome = SCAN_REFUSED;
 		showSafely(value, result->shown);
@@ -83,10 +90,23 @@ static void takeExtension(std::string_view value, struct scan_result *result)
 	result->number[value.size()] = '\0';
 }
 
+/* The value runs from the token after the name to the end of the line, less
+ * the spaces that end it: a value that goes on past a separator ("2015_9",
+ * "201 300") is not the number before it, and is refused with the rest. */
+static std::string_view valueFrom(std::string_view token)
+{
+	std::string_view value(token.data(), strlen(token.data()));
+
+	while (!value.empty() && value.back() == ' ')
+		value.remove_suffix(1);
+	return value;
+}
+
 /* Only a variable's name, the part of the line before its first colon, can
  * name the extension: the values are the caller's to set. The extension is
- * the next token on the same line. */
-static void scanExtensionLine(const char *line, struct scan_result *result)
+ * the next token on the same line and whatever follows it there. whole:
+ * the line was read up to its line feed. */
+static void scanExtensionLine(const char *line, bool whole, struct scan_result *result)
 {
 	const char *colon = strchr(line, ':');
 	const char *rest = line;
@@ -99,20 +119,20 @@ static void scanExtensionLine(const char *line, struct scan_result *result)
 			std::string_view value = nextToken(rest, SCAN_SEPS);
 
 			if (!value.empty())
-				takeExtension(value, result);
+				takeExtension(valueFrom(value), whole, result);
 			return;
 		}
 	}
 }
 
 /* Scans the line held in scan, its first len bytes, and empties it. */
-static void endLine(struct agi_scan *scan, size_t len, struct scan_result *result)
+static void endLine(struct agi_scan *scan, size_t len, bool whole, struct scan_result *result)
 {
 	scan->line[len] = '\0';
 	if (strcmp(scan->line, HANGUP_LINE) == 0)
 		result->hangup = 1;
 	else if (result->outcome == SCAN_NOTHING)
-		scanExtensionLine(scan->line, result);
+		scanExtensionLine(scan->line, whole, result);
 	scan->len = 0;
 }
 
@@ -124,7 +144,7 @@ static void completeLine(struct agi_scan *scan, struct scan_result *result)
 
 	if (len > 0 && scan->line[len - 1] == '\r')
 		len--;
-	endLine(scan, len, result);
+	endLine(scan, len, true, result);
 }
 
 /* The text is taken piece by piece, each piece up to and including a line
@@ -154,7 +174,7 @@ void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct 
 		if (take < piece.size()) {
 			/* Still unfinished after LINE_MAX_LEN bytes: scanned as it
 			 * stands, and the rest of it is never a line of its own. */
-			endLine(scan, scan->len, result);
+			endLine(scan, scan->len, false, result);
 			scan->skipping = eol == std::string_view::npos;
 		} else if (eol != std::string_view::npos) {
 			completeLine(scan, result);
@@ -190,19 +210,8 @@ int agi_format_reply(char *cmd, size_t size, const char *number, const char *nex
 
 /* ---- Console lines ---- */
 
-/* Progress goes straight to standard output in one write per line, which
- * keeps lines of different processes whole. Routing never depends on the
- * log: a write that fails (a log reader gone) is dropped, and the call goes
- * on as usual. */
-static void consoleLine(const struct iovec *parts, int count)
-{
-	ssize_t n;
-
-	do
-		n = writev(STDOUT_FILENO, parts, count);
-	while (n < 0 && errno == EINTR);
-}
-
+/* One write per line keeps the lines of different processes whole; a
+ * line that cannot be written at once is dropped (see console.h). */
 static void printSent(const char *cmd, size_t len)
 {
 	struct iovec parts[] = {
@@ -219,7 +228,7 @@ static void printConnection(void)
 	static const char line[] = "Another connection...\n";
 	struct iovec part = {const_cast<char *>(line), sizeof(line) - 1};
 
-	consoleLine(&part, 1);
+	consoleListenerLine(&part, 1);
 }
 
 /* ---- The handler: one process per call ---- */
@@ -314,8 +323,29 @@ static int answer(int connfd, const char *number, char *nextIP)
 	return 0;
 }
 
+static void setDisposition(int sig, void (*disposition)(int))
+{
+	struct sigaction sa;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = disposition;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr); /* no SA_RESTART: a wait that a signal ends sees EINTR */
+}
+
+/* A connection that has sent no extension within this time is closed, so
+ * that a silent or dripping peer cannot hold a process for ever. Once the
+ * call is answered there is no limit: the call it dials may last hours. */
+static const unsigned EXTENSION_WAIT_S = 10;
+static volatile sig_atomic_t extensionOverdue;
+
+static void onExtensionOverdue(int)
+{
+	extensionOverdue = 1;
+}
+
 /* Serves one call until the PBX reports the hangup, closes the connection,
- * or the connection fails. Does not return. */
+ * the connection fails, or no extension comes in time. Does not return. */
 [[noreturn]] static void serveCall(int connfd)
 {
 	char mesg[MESG_SIZE];
@@ -323,18 +353,23 @@ static int answer(int connfd, const char *number, char *nextIP)
 	struct agi_scan scan;
 	struct scan_result result;
 
+	setDisposition(SIGALRM, onExtensionOverdue);
+	alarm(EXTENSION_WAIT_S);
 	agi_scan_init(&scan);
 	for (;;) {
 		ssize_t n = recv(connfd, mesg, MESG_SIZE - 1, 0);
 
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR && !extensionOverdue)
 			continue;
 		if (n <= 0)
 			break;
 		mesg[n] = '\0';
 		agi_scan_receive(&scan, mesg, static_cast<size_t>(n), &result);
-		if (result.outcome == SCAN_EXTENSION && answer(connfd, result.number, nextIP) < 0)
-			break;
+		if (result.outcome == SCAN_EXTENSION) {
+			alarm(0);
+			if (answer(connfd, result.number, nextIP) < 0)
+				break;
+		}
 		if (result.outcome == SCAN_REFUSED)
 			fprintf(stderr, "hopserver: extension \"%s\" refused: %s\n", result.shown, result.reason);
 		if (result.hangup)
@@ -352,7 +387,18 @@ static const char LISTEN_ADDR[] = "127.0.0.1";
  * kernel caps it at net.core.somaxconn. */
 static const int BACKLOG = INT_MAX;
 static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
-static const unsigned RECORDER_CHECK_EVERY = 256;  /* connections; the pipe holds many more calls */
+/* A handler that the last server forked just before it ended holds that
+ * server's socket until it closes its copy: a bind finding the address in
+ * use tries again for this long. */
+static const int BIND_TRIES = 50;
+static const useconds_t BIND_PAUSE_US = 20000;
+/* When no handler process can be created (a process limit), the listener
+ * holds the connection and tries again, the pause doubling, for about two
+ * seconds before it gives up on it. */
+static const useconds_t FORK_PAUSE_FIRST_US = 10000;
+static const useconds_t FORK_PAUSE_MAX_US = 500000;
+static const useconds_t FORK_TRIES_US = 2000000;
+static const unsigned RECORDER_CHECK_EVERY = 256; /* connections; the pipe holds many more calls */
 
 [[noreturn]] static void startupFailed(const char *step)
 {
@@ -360,7 +406,7 @@ static const unsigned RECORDER_CHECK_EVERY = 256;  /* connections; the pipe hold
 	exit(1);
 }
 
-static int openListener(void)
+static int bindListener(void)
 {
 	struct sockaddr_in servaddr;
 	int on = 1;
@@ -370,18 +416,87 @@ static int openListener(void)
 	servaddr.sin_addr.s_addr = inet_addr(LISTEN_ADDR);
 	servaddr.sin_port = htons(listen_port);
 
-	int listenfd = socket(AF_INET, SOCK_STREAM, 0);
+	int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
 
 	if (listenfd < 0)
 		startupFailed("create a socket for");
 	/* lets a restarted server bind while the last run's connections linger */
 	if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
 		startupFailed("set SO_REUSEADDR on");
-	if (bind(listenfd, reinterpret_cast<struct sockaddr *>(&servaddr), sizeof(servaddr)) < 0)
+
+	int bound, tries = 0;
+
+	while ((bound = bind(listenfd, reinterpret_cast<struct sockaddr *>(&servaddr), sizeof(servaddr))) < 0 &&
+	       errno == EADDRINUSE && ++tries < BIND_TRIES)
+		usleep(BIND_PAUSE_US);
+	if (bound < 0)
 		startupFailed("bind");
 	if (listen(listenfd, BACKLOG) < 0)
 		startupFailed("listen on");
 	return listenfd;
+}
+
+/* ---- A socket from the service manager ---- */
+
+static const int LISTEN_FDS_START = 3; /* the first descriptor a service manager passes */
+
+/* A decimal number that is the whole of text, or -1. */
+static long wholeNumber(const char *text)
+{
+	char *end;
+
+	if (!text || *text < '0' || *text > '9')
+		return -1;
+	errno = 0;
+
+	long n = strtol(text, &end, 10);
+
+	return *end == '\0' && errno == 0 ? n : -1;
+}
+
+/* Why the descriptor is not a listening TCP socket, or none. */
+static const char *notListeningTcp(int fd)
+{
+	int type = 0, protocol = 0, accepting = 0;
+	socklen_t len = sizeof(int);
+
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0)
+		return errno == ENOTSOCK ? "not a socket" : strerror(errno);
+	len = sizeof(int);
+	if (type != SOCK_STREAM || getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0 ||
+	    protocol != IPPROTO_TCP)
+		return "not a TCP socket";
+	len = sizeof(int);
+	if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) < 0 || !accepting)
+		return "a TCP socket that does not listen";
+	return nullptr;
+}
+
+/* The listening socket that a service manager passed (systemd's socket
+ * activation: LISTEN_PID names this process and LISTEN_FDS counts the
+ * descriptors from 3 on), or -1 when none was. Both variables are removed
+ * either way, so that no process this one starts takes them for its own.
+ * A descriptor that is not a listening TCP socket ends the server. */
+static int passedListener(void)
+{
+	bool passed = wholeNumber(getenv("LISTEN_PID")) == getpid() && wholeNumber(getenv("LISTEN_FDS")) >= 1;
+
+	unsetenv("LISTEN_PID");
+	unsetenv("LISTEN_FDS");
+	unsetenv("LISTEN_FDNAMES");
+	if (!passed)
+		return -1;
+
+	const char *why = notListeningTcp(LISTEN_FDS_START);
+
+	if (why) {
+		fprintf(stderr, "hopserver: descriptor %d from the service manager is %s; check the socket unit\n",
+			LISTEN_FDS_START, why);
+		exit(1);
+	}
+	/* the listener waits in poll, never in accept */
+	fcntl(LISTEN_FDS_START, F_SETFL, fcntl(LISTEN_FDS_START, F_GETFL) | O_NONBLOCK);
+	return LISTEN_FDS_START;
 }
 
 /* Descriptors 0 to 2 are the console's. One closed at start gets /dev/null
@@ -394,14 +509,113 @@ static void holdConsoleDescriptors(void)
 			return;
 }
 
-static void setDisposition(int sig, void (*disposition)(int))
-{
-	struct sigaction sa;
+/* ---- Stopping ---- */
 
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = disposition;
-	sigemptyset(&sa.sa_mask);
-	sigaction(sig, &sa, nullptr);
+/* SIGTERM asks the listener to stop: it finishes the connection in its
+ * hand, then ends; the handlers serve their calls to the end. The signal
+ * also writes to a pipe that the listener's wait watches, so that one that
+ * comes just before the wait cannot go unseen until the next connection. */
+static volatile sig_atomic_t stopping;
+static int stopPipe[2] = {-1, -1};
+
+static void onStop(int)
+{
+	int saved = errno;
+
+	stopping = 1;
+	if (write(stopPipe[1], "", 1) < 0) {
+		/* full: the listener is woken already */
+	}
+	errno = saved;
+}
+
+static void stopOnTerm(void)
+{
+	if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0)
+		setDisposition(SIGTERM, onStop);
+}
+
+/* Waits until a connection waits to be accepted or a stop is asked for;
+ * a recorder that ended meanwhile is followed by a new one. */
+static void waitForConnection(int listenfd)
+{
+	struct pollfd ready[3] = {{listenfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {statsRecorderWatch(), POLLIN, 0}};
+
+	if (!stopping && poll(ready, 3, -1) > 0 && ready[2].revents)
+		statsRecorderCheck();
+}
+
+/* ---- Handing connections over ---- */
+
+/* A time when handler processes could not be created, told when it begins
+ * and when it ends. */
+struct fork_trouble {
+	bool on;
+	unsigned long failed;   /* creations that failed */
+	unsigned long unserved; /* connections closed without a handler */
+};
+
+static void forkFailed(struct fork_trouble *trouble, int err)
+{
+	if (!trouble->on)
+		fprintf(stderr,
+			"hopserver: cannot create a handler process: %s; each connection is held up to %u s "
+			"while the listener tries again\n",
+			strerror(err), FORK_TRIES_US / 1000000);
+	trouble->on = true;
+	trouble->failed++;
+}
+
+static void forkWorks(struct fork_trouble *trouble)
+{
+	if (!trouble->on)
+		return;
+	fprintf(stderr,
+		"hopserver: handler processes can be created again (%lu tries failed); "
+		"connections closed unserved meanwhile: %lu\n",
+		trouble->failed, trouble->unserved);
+	*trouble = {false, 0, 0};
+}
+
+/* The handler's process: the listening socket is the listener's alone;
+ * SIGTERM ends a handler as it always did, and SIGCHLD is its own. */
+[[noreturn]] static void becomeHandler(int listenfd, int connfd)
+{
+	close(listenfd);
+	setDisposition(SIGCHLD, SIG_DFL);
+	setDisposition(SIGTERM, SIG_DFL);
+	serveCall(connfd);
+}
+
+/* Hands the connection to a handler process of its own. When none can be
+ * created, the connection is held and the creation tried again with a
+ * growing pause, for about two seconds, before the connection is closed
+ * unserved; meanwhile the next connections wait in the accept queue. */
+static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
+{
+	useconds_t pause = FORK_PAUSE_FIRST_US, waited = 0;
+
+	printConnection();
+	for (;;) {
+		pid_t childpid = fork();
+
+		if (childpid == 0)
+			becomeHandler(listenfd, connfd);
+		if (childpid > 0) {
+			forkWorks(trouble);
+			statsCountConnection();
+			break;
+		}
+		forkFailed(trouble, errno);
+		if (waited >= FORK_TRIES_US) {
+			trouble->unserved++;
+			break;
+		}
+		usleep(pause);
+		waited += pause;
+		pause = 2 * pause < FORK_PAUSE_MAX_US ? 2 * pause : FORK_PAUSE_MAX_US;
+	}
+	close(connfd);
 }
 
 /* A failed accept creates no handler. Running out of descriptors or memory
@@ -412,15 +626,70 @@ static void acceptFailed(int err)
 		usleep(ACCEPT_PAUSE_US);
 }
 
+/* Accepts and hands over connections until a stop is asked for. A socket
+ * of its own is then drained first: closing it would reset every
+ * connection in its queue. A socket of the service manager's keeps its
+ * queue for the next server. */
+static void serveConnections(int listenfd, bool ownSocket)
+{
+	struct fork_trouble trouble = {false, 0, 0};
+
+	for (unsigned handed = 0;;) {
+		if (stopping && !ownSocket)
+			return;
+
+		struct sockaddr_in cliaddr;
+		socklen_t clilen = sizeof(cliaddr);
+		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
+
+		if (connfd >= 0) {
+			handOver(listenfd, connfd, &trouble);
+			if (++handed % RECORDER_CHECK_EVERY == 0)
+				statsRecorderCheck(); /* under load the listener never waits */
+		} else if (errno != EAGAIN && errno != EWOULDBLOCK)
+			acceptFailed(errno);
+		else if (stopping)
+			return;
+		else
+			waitForConnection(listenfd);
+	}
+}
+
+static const char USAGE[] =
+	"usage: hopserver [--version | --help]\n"
+	"\n"
+	"Answers the PBX's FastAGI connections on 127.0.0.1 port 4573, or on the\n"
+	"listening socket that systemd passes it, with the command that dials each\n"
+	"call's extension, routed by nrof_routes.txt and COtable.txt in the working\n"
+	"directory. It has no other option and no configuration; see hopserver(8).\n";
+
+/* The only words the server answers on its command line; any other
+ * argument is ignored, as it always was. */
+static void answerCommandLine(int argc, char *argv[])
+{
+	if (argc < 2)
+		return;
+	if (strcmp(argv[1], "--version") == 0) {
+		printf("hopserver %s\n", HOPSERVER_VERSION);
+		exit(0);
+	}
+	if (strcmp(argv[1], "--help") == 0) {
+		fputs(USAGE, stdout);
+		exit(0);
+	}
+}
+
 int main(int argc, char *argv[])
 {
-	(void)argc;
-	(void)argv;
-
+	answerCommandLine(argc, argv);
 	holdConsoleDescriptors();
+	consoleOpen();
 
-	int listenfd = openListener();
+	int listenfd = passedListener();
+	bool ownSocket = listenfd < 0;
 
+	if (ownSocket)
+		listenfd = bindListener();
 	/* Only a server that listens touches the statistics file or starts a
 	 * recorder; without them calls go on uncounted. */
 	statsStart();
@@ -431,30 +700,9 @@ int main(int argc, char *argv[])
 	 * not end the server: its writes fail instead. */
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
+	stopOnTerm();
 	indexShare();
-	for (unsigned accepted = 0;;) {
-		struct sockaddr_in cliaddr;
-		socklen_t clilen = sizeof(cliaddr);
-		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
-
-		if (connfd < 0) {
-			acceptFailed(errno);
-			continue;
-		}
-		statsCountConnection();
-		if (++accepted % RECORDER_CHECK_EVERY == 0)
-			statsRecorderCheck();
-		printConnection();
-
-		pid_t childpid = fork();
-
-		if (childpid == 0) {
-			close(listenfd);
-			setDisposition(SIGCHLD, SIG_DFL);
-			serveCall(connfd);
-		}
-		if (childpid < 0)
-			fprintf(stderr, "hopserver: cannot create a handler process: %s\n", strerror(errno));
-		close(connfd);
-	}
+	serveConnections(listenfd, ownSocket);
+	close(listenfd);
+	return 0;
 }

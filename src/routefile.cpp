@@ -76,21 +76,62 @@ static bool scanCountChar(struct count_scan *scan, char c)
 	return true;
 }
 
+static ssize_t readSome(int fd, char *buf, size_t cap)
+{
+	ssize_t n;
+
+	do
+		n = read(fd, buf, cap);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
 /* The text then goes through strtol, which saturates at the limits of a
  * long, and the long is cut to an int, as "%d" does. */
+static int countOf(struct count_scan *scan)
+{
+	if (!scan->digits)
+		return 0;
+	scan->text[scan->len] = '\0';
+	return static_cast<int>(strtol(scan->text, nullptr, 10));
+}
+
 int readRouteCount(int fd, char *buf, size_t cap)
 {
 	struct count_scan scan = {{0}, 0, 0, false, false};
 	bool going = true;
 	ssize_t n;
 
-	while (going && ((n = read(fd, buf, cap)) > 0 || (n < 0 && errno == EINTR)))
+	while (going && (n = readSome(fd, buf, cap)) > 0)
 		for (ssize_t i = 0; going && i < n; i++)
 			going = scanCountChar(&scan, buf[i]);
+	return countOf(&scan);
+}
+
+/* The whole file is read, up to the first text after the integer. */
+enum route_count_fault routeCountJudge(int fd, char *buf, size_t cap, int *count)
+{
+	struct count_scan scan = {{0}, 0, 0, false, false};
+	bool going = true, after = false;
+	ssize_t n;
+
+	while (!after && (n = readSome(fd, buf, cap)) > 0)
+		for (ssize_t i = 0; !after && i < n; i++) {
+			going = going && scanCountChar(&scan, buf[i]);
+			after = !going && !isSpace(buf[i]);
+		}
+	*count = countOf(&scan);
 	if (!scan.digits)
-		return 0;
-	scan.text[scan.len] = '\0';
-	return static_cast<int>(strtol(scan.text, nullptr, 10));
+		return ROUTE_COUNT_NOT_POSITIVE;
+	errno = 0;
+
+	long long value = strtoll(scan.text, nullptr, 10);
+
+	if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN)
+		return ROUTE_COUNT_OUT_OF_RANGE;
+	if (value <= 0)
+		return ROUTE_COUNT_NOT_POSITIVE;
+	return after ? ROUTE_COUNT_TEXT_AFTER : ROUTE_COUNT_CLEAN;
 }
 
 /* ---- Splitting a line ---- */
@@ -133,8 +174,21 @@ static bool in(const char_set &set, char c)
 
 /* A line is split in phases: the separators before the prefix, the prefix,
  * the separators before the next hop, the next hop; the rest of the line
- * does not count. A default line begins before its next hop. */
-enum split_phase { BEFORE_KEY, IN_KEY, BEFORE_HOP, IN_HOP, PAST_HOP };
+ * does not count, but is looked at for further tokens and a zero byte,
+ * which ends the split. A default line begins before its next hop. */
+enum split_phase { BEFORE_KEY, IN_KEY, BEFORE_HOP, IN_HOP, PAST_HOP, AT_ZERO };
+
+/* The text after what counts, up to a zero byte: whether it holds a token,
+ * and where the zero byte is, if any (else end). */
+static const char *judgeRest(struct route_split *s, const char *p, const char *end)
+{
+	for (; p < end && *p != '\0'; p++)
+		if (!ROUTE_SEPS.is[static_cast<unsigned char>(*p)])
+			s->extratokens = 1;
+	if (p < end)
+		s->zerobyte = 1;
+	return p;
+}
 
 /* A run of a token's characters: the token's start (a view into the
  * text) when the whole line is in hand, else its start held in a copy. */
@@ -155,7 +209,7 @@ static void splitPiece(struct route_split *s, const char *text, size_t len, cons
 {
 	const char *p = text, *end = text + len;
 
-	while (p < end && s->phase != PAST_HOP) {
+	while (p < end && s->phase != AT_ZERO) {
 		const char *run = p;
 
 		switch (s->phase) {
@@ -172,6 +226,11 @@ static void splitPiece(struct route_split *s, const char *text, size_t len, cons
 			takeRun(run, static_cast<size_t>(p - run), &s->keylen, s->key, keyview);
 			if (p < end)
 				s->phase = *p == '\0' ? PAST_HOP : BEFORE_HOP;
+			break;
+		case PAST_HOP:
+			p = judgeRest(s, p, end);
+			if (p < end)
+				s->phase = AT_ZERO;
 			break;
 		case IN_HOP:
 			/* checked as it is scanned: a run of address characters that a
@@ -197,6 +256,7 @@ static void startSplit(struct route_split *s, char first)
 	s->phase = s->isdefault ? BEFORE_HOP : BEFORE_KEY;
 	s->keylen = s->hoplen = 0;
 	s->hopsafe = 1;
+	s->zerobyte = s->extratokens = 0;
 }
 
 static void endSplit(const struct route_split *s, struct route_line *line)
@@ -211,6 +271,8 @@ static void endSplit(const struct route_split *s, struct route_line *line)
 	line->hoplen = s->hoplen;
 	line->hopheld = line->hoplen < ROUTE_TOKEN_HELD ? line->hoplen : ROUTE_TOKEN_HELD;
 	line->hopsafe = s->hopsafe;
+	line->zerobyte = s->zerobyte;
+	line->extratokens = s->extratokens;
 	if (line->keylen == 0)
 		line->key = "";
 	if (line->hoplen == 0)
@@ -233,25 +295,27 @@ static void splitLine(struct route_split *s, const char *text, size_t len, struc
 	s->isdefault = len > 0 && text[0] == '-';
 	s->keylen = s->hoplen = 0;
 	s->hopsafe = 1;
+	s->zerobyte = s->extratokens = 0;
 	if (!s->isdefault) {
 		p = skipSeparators(p, end);
 		line->key = p;
 		while (p < end && !in(TOKEN_ENDS, *p))
 			p++;
 		s->keylen = static_cast<size_t>(p - line->key);
-		if (p < end && *p == '\0')
-			p = end;
 	}
-	p = skipSeparators(p, end);
-	line->nexthop = p;
-	while (p < end && in(ADDRESS_CHARS, *p))
-		p++;
-	if (p < end && !in(TOKEN_ENDS, *p)) {
-		s->hopsafe = 0;
-		while (p < end && !in(TOKEN_ENDS, *p))
+	if (p == end || *p != '\0') {
+		p = skipSeparators(p, end);
+		line->nexthop = p;
+		while (p < end && in(ADDRESS_CHARS, *p))
 			p++;
+		if (p < end && !in(TOKEN_ENDS, *p)) {
+			s->hopsafe = 0;
+			while (p < end && !in(TOKEN_ENDS, *p))
+				p++;
+		}
+		s->hoplen = static_cast<size_t>(p - line->nexthop);
 	}
-	s->hoplen = static_cast<size_t>(p - line->nexthop);
+	judgeRest(s, p, end);
 	endSplit(s, line);
 }
 

@@ -51,6 +51,18 @@ int routeFileOpen(const char *name, const char **why);
  * space, a sign, digits; 0 when it holds no integer. */
 int readRouteCount(int fd, char *buf, size_t cap);
 
+/* How a count file reads otherwise than it looks. */
+enum route_count_fault {
+	ROUTE_COUNT_CLEAN,        /* a positive int, alone but for white space */
+	ROUTE_COUNT_NOT_POSITIVE, /* no integer, 0, or negative */
+	ROUTE_COUNT_OUT_OF_RANGE, /* more than an int holds: "%d" reads another number */
+	ROUTE_COUNT_TEXT_AFTER,   /* text after the integer, which "%d" ignores */
+};
+
+/* Reads the count in the file open on fd as readRouteCount does, into
+ * *count, and judges the whole file. */
+enum route_count_fault routeCountJudge(int fd, char *buf, size_t cap, int *count);
+
 /* One line of the route table file, split. key and nexthop point at the
  * first keyheld and hopheld bytes of their tokens (the whole token when it
  * is at most ROUTE_TOKEN_HELD long), valid until the next line is read. */
@@ -63,6 +75,9 @@ struct route_line {
 	size_t hoplen;    /* its whole length; 0 when the line names no next hop */
 	size_t hopheld;
 	int hopsafe;      /* the next hop holds only letters, digits and . : _ [ ] */
+	int zerobyte;     /* the line holds a zero byte, which ends its text */
+	int extratokens;  /* its text holds more tokens than count (a prefix and a
+			   * next hop, or a default line's next hop): ignored */
 };
 
 /* The split of a line that outgrows the reader's buffer, carried from one
@@ -71,7 +86,7 @@ struct route_split {
 	int phase;
 	int isdefault;
 	size_t keylen, hoplen;
-	int hopsafe;
+	int hopsafe, zerobyte, extratokens;
 	char key[ROUTE_TOKEN_HELD], hop[ROUTE_TOKEN_HELD];
 };
 
@@ -107,7 +122,8 @@ void routeReaderOnlyKeysOf(struct route_reader *reader, const char *num, size_t 
 
 /* The next line, split: 1, or 0 at the end of the file. A line ends at a
  * line feed, or at a carriage return and line feed; a zero byte ends its
- * text. */
+ * text. The line says whether it reads otherwise than it looks: a zero byte,
+ * tokens past those that count. */
 int routeReaderNext(struct route_reader *reader, struct route_line *line);
 
 /* Why a next hop cannot be dialled ("next hop longer than 14 characters",

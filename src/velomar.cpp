@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "Hash_table/hashtbl.h"
@@ -24,13 +25,20 @@ static const char MSG_NO_TABLE_FILE[] =
 	"You must have the CO monitor running with subroutine write_plaintext! "
 	"It will populate the file COtable.txt.\n";
 
-/* The bucket count for the count read from the file. A count of 0 (also what
- * a file without an integer leaves, as while it is being rewritten) still
- * gets one bucket so that every route loads. A negative count becomes an
- * enormous unsigned one, and creating the table then fails. */
+/* A lookup's table holds only the number's prefix candidates and "default". */
+static const hash_size TABLE_KEYS_MAX = NUMBER_MAX + 1;
+
+/* The bucket count for the count read from the file: one a route, but no
+ * more than the table can hold keys, so that a count far above the table's
+ * lines costs nothing. A count of 0 (also what a file without an integer
+ * leaves, as while it is being rewritten) still gets one bucket so that
+ * every route loads. A negative count becomes an enormous unsigned one, and
+ * creating the table then fails. */
 static hash_size bucketCount(int nrof_routes)
 {
-	return nrof_routes == 0 ? 1 : static_cast<hash_size>(nrof_routes);
+	if (nrof_routes < 0)
+		return static_cast<hash_size>(nrof_routes);
+	return nrof_routes == 0 ? 1 : std::min(static_cast<hash_size>(nrof_routes), TABLE_KEYS_MAX);
 }
 
 /* Whether key is one of the number's prefix candidates; num is already cut

@@ -10,7 +10,7 @@ defined() { nm -g --defined-only "$build/$1" | awk '{print $3}'; }
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
 uses() { undef "$1" | grep -q "$2"; }
 
-for fn in lookupNextHop indexShare statsStart statsCountConnection statsCountCall; do
+for fn in lookupNextHop indexShare statsStart statsCountConnection statsCountCall consoleOpen consoleLine; do
 	expect "main.o leaves $fn undefined" "undef main.o | grep -qx $fn"
 done
 for fn in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy routeIndexLookup indexRefresh indexAwait \
@@ -24,7 +24,8 @@ expect "routeindex.o uses neither the writer nor the compile" "! uses routeindex
 expect "indexwrite.o uses neither the reader nor the compile" "! uses indexwrite.o '^routeIndex\|^indexCompile\|^indexRefresh'"
 expect "routefile.o uses no other unit" "! uses routefile.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats'"
 expect "stats.o uses no other unit" "! uses stats.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
-objects="main.o velomar.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o hashtbl.o"
+expect "console.o uses no other unit" "! uses console.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
+objects="main.o velomar.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o console.o hashtbl.o"
 for obj in $objects; do
 	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
 done

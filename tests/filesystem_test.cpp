@@ -235,4 +235,32 @@ TEST_F(FullFileSystem, WriteSaysWhyItCannot)
 	EXPECT_EQ(readFile(dir_ / "nrof_routes.txt"), "100000\n") << "nothing is replaced";
 }
 
+// Room for the new table and not for the count file after it: neither file
+// is replaced, although a call holds the old table open, so that its blocks
+// stay taken after a rename.
+TEST_F(FullFileSystem, WriteWithRoomForTheTableAloneReplacesNeither)
+{
+	if (IsSkipped())
+		return;
+	const std::string table = readFile(dir_ / "COtable.txt");
+	std::string routes;
+	for (int i = 0; i < 2048; i++) // 32 KiB, 16 bytes a line
+		routes += std::to_string(200000 + i) + "->1.1.1.1\n";
+	// exactly that much room: a file of its size, the rest filled, the file removed
+	shell("dd if=/dev/zero of=room bs=1k count=32");
+	for (int i = 0; i < 4; i++)
+		shell("dd if=/dev/zero of=filler" + std::to_string(i) + " bs=1k && sync");
+	std::filesystem::remove("room");
+	shell("sync");
+	int held = open("COtable.txt", O_RDONLY);
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir_, routes);
+	close(held);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot write nrof_routes.txt: No space left on device\n");
+	EXPECT_TRUE(readFile(dir_ / "COtable.txt") == table) << "the table is replaced";
+	EXPECT_EQ(readFile(dir_ / "nrof_routes.txt"), "100000\n");
+	for (auto &e : std::filesystem::directory_iterator("."))
+		EXPECT_EQ(e.path().filename().string().find(".txt."), std::string::npos) << e.path();
+}
+
 } // namespace

@@ -52,7 +52,7 @@ std::string readFile(const std::filesystem::path &path)
 }
 
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
-	       const std::filesystem::path &dir, const std::string &input)
+	       const std::filesystem::path &dir, const std::string &input, void (*setup)())
 {
 	ProgramRun run = {-1, "", ""};
 	TempDir io;
@@ -63,11 +63,15 @@ ProgramRun runProgram(const std::string &path, const std::vector<std::string> &a
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
-		if (!freopen((io.path / "in").c_str(), "r", stdin) ||
+		// opened first: a user that setup takes on may not reach it
+		int program = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (program < 0 || !freopen((io.path / "in").c_str(), "r", stdin) ||
 		    !freopen((io.path / "out").c_str(), "w", stdout) ||
 		    !freopen((io.path / "err").c_str(), "w", stderr) || chdir(dir.c_str()) < 0)
 			_exit(127);
-		execv(path.c_str(), argv.data());
+		if (setup)
+			setup();
+		fexecve(program, argv.data(), environ);
 		_exit(127);
 	}
 	int status;
@@ -157,9 +161,40 @@ bool callsRecorded(const std::string &hoproutes, const std::filesystem::path &di
 		timeout);
 }
 
-Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
+int holdListeningSocket()
+{
+	struct sockaddr_in addr;
+	int on = 1;
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+	memset(&addr, 0, sizeof(addr));
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(kPort);
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+	    bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, 4096) < 0) {
+		if (fd >= 0)
+			::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+Server::Server(const std::filesystem::path &dir, void (*extraSetup)(), int passedSocket)
 {
 	int out[2], err[2];
+	// the environment is made before fork: the child of a process with
+	// threads may not allocate
+	std::vector<std::string> env;
+	for (char **e = environ; *e; e++)
+		env.emplace_back(*e);
+	env.push_back("LISTEN_FDS=1");
+	env.push_back("LISTEN_PID=");
+	std::vector<char *> envp;
+	for (std::string &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	char pidText[32];
 
 	if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
 		return;
@@ -167,7 +202,18 @@ Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 	if (pid_ == 0) {
 		dup2(out[1], 1);
 		dup2(err[1], 2);
-		closefrom(3); // the server starts with the descriptors a service manager gives
+		// the server starts with the descriptors a service manager gives
+		if (passedSocket >= 0) {
+			if (passedSocket == 3)
+				fcntl(3, F_SETFD, 0); // kept across exec, as dup2 keeps a copy
+			else
+				dup2(passedSocket, 3);
+			closefrom(4);
+			snprintf(pidText, sizeof(pidText), "LISTEN_PID=%d", getpid());
+			envp[env.size() - 1] = pidText;
+		} else {
+			closefrom(3);
+		}
 		// Opened before extraSetup, which may drop root: the user it turns
 		// into may not be able to reach the build tree (a clone in a
 		// private temporary directory, say).
@@ -178,7 +224,7 @@ Server::Server(const std::filesystem::path &dir, void (*extraSetup)())
 			extraSetup();
 		char name[] = "hopserver";
 		char *argv[] = {name, nullptr};
-		fexecve(program, argv, environ);
+		fexecve(program, argv, passedSocket >= 0 ? envp.data() : environ);
 		_exit(127);
 	}
 	::close(out[1]);

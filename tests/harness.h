@@ -32,6 +32,10 @@ struct TempDir {
 // so that asking opens no connection to the server).
 bool portListening();
 
+// A listening socket on 127.0.0.1:4573 of the test's own, as a service
+// manager holds one for the server; -1 when it cannot be had.
+int holdListeningSocket();
+
 // The processes whose parent is pid, zombies included.
 std::vector<pid_t> childrenOf(pid_t pid);
 
@@ -45,8 +49,11 @@ void asNobody();
 class Server {
 public:
 	// Starts hopserver in dir and waits until it listens. extraSetup runs in
-	// the child before exec (for example to lower a limit).
-	explicit Server(const std::filesystem::path &dir, void (*extraSetup)() = nullptr);
+	// the child before exec (for example to lower a limit). With a passed
+	// socket (a listening socket of the test's), the server gets it as a
+	// service manager passes one: as descriptor 3, with LISTEN_PID and
+	// LISTEN_FDS set.
+	explicit Server(const std::filesystem::path &dir, void (*extraSetup)() = nullptr, int passedSocket = -1);
 	~Server();
 
 	bool listening() const { return listening_; }
@@ -112,13 +119,14 @@ private:
 
 std::string readFile(const std::filesystem::path &path);
 
-// A program run to its end in dir, with input on its standard input.
+// A program run to its end in dir, with input on its standard input;
+// setup runs in the child before the program starts (for example asNobody).
 struct ProgramRun {
 	int status;
 	std::string out, err;
 };
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
-	       const std::filesystem::path &dir, const std::string &input = "");
+	       const std::filesystem::path &dir, const std::string &input = "", void (*setup)() = nullptr);
 
 // Waits until `hoproutes stats` (the program at hoproutes) shows at least
 // calls recorded in dir: what a call counts reaches the statistics file by

@@ -1,16 +1,24 @@
 // The route tool run as operators run it, on fixture directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include "harness.h"
 
 using namespace hop;
+using namespace std::string_literals;
 
 namespace {
 
@@ -62,6 +70,23 @@ const CheckCase kChecks[] = {
 	{"count_zero", "0", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_negative", "-1", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
 	{"count_not_a_number", "many", "201->local\n", "nrof_routes.txt: not a positive integer\n", 1},
+	{"count_out_of_range", "4294967297", "201->local\n", "nrof_routes.txt: out of range for an integer, read as 1\n", 1},
+	{"count_far_out_of_range", "99999999999\n", "201->local\n",
+	 "nrof_routes.txt: out of range for an integer, read as 1215752191\n", 1},
+	{"count_with_text_after", "12abc\n", "201->local\n", "nrof_routes.txt: text after the integer, read as 12\n", 1},
+	{"count_in_white_space", " +3 \r\n\n", "201->local\n", "", 0},
+	// lines that a lookup reads otherwise than they look, named by the
+	// tokens that count
+	{"zero_byte", "3", "30->loc\0al\n20\0->local\n->\0x\n"s,
+	 "COtable.txt:1: zero byte, which ends the line: read as prefix \"30\", next hop \"loc\"\n"
+	 "COtable.txt:2: zero byte, which ends the line: read as prefix \"20\", no next hop\n"
+	 "COtable.txt:2: no next hop, line ignored\n"
+	 "COtable.txt:3: zero byte, which ends the line: read as the default route, no next hop\n"
+	 "COtable.txt:3: no next hop, line ignored\n", 1},
+	{"more_than_two_tokens", "3", "2-0-5>local\n1->a->b\n->c->d\n3->e->\n",
+	 "COtable.txt:1: tokens past the next hop, ignored: read as prefix \"2\", next hop \"0\"\n"
+	 "COtable.txt:2: tokens past the next hop, ignored: read as prefix \"1\", next hop \"a\"\n"
+	 "COtable.txt:3: tokens past the next hop, ignored: read as the default route, next hop \"c\"\n", 1},
 	// several findings on one line come in this order; replacements chain;
 	// a prefix too long to match says only that
 	{"findings_in_line_order", "3",
@@ -72,6 +97,7 @@ const CheckCase kChecks[] = {
 	 "COtable.txt:3: route for prefix \"20\" is replaced by line 8\n"
 	 "COtable.txt:4: default route is replaced by line 5\n"
 	 "COtable.txt:5: default route is replaced by line 6\n"
+	 "COtable.txt:6: tokens past the next hop, ignored: read as the default route, next hop \"x\"\n"
 	 "COtable.txt:7: next hop holds a character other than letters, digits and . : _ [ ], route ignored: \"e&\"\n"
 	 "COtable.txt:8: route for prefix \"20\" is replaced by line 14\n"
 	 "COtable.txt:9: no next hop, line ignored\n"
@@ -101,13 +127,21 @@ TEST_P(Check, ReportsEachFinding)
 INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(kChecks),
 	[](const auto &info) { return std::string(info.param.name); });
 
-TEST(Hoproutes, CheckWithoutTableFileCannotRead)
+TEST(Hoproutes, CheckCannotRead)
 {
 	TempDir dir;
 	dir.write("nrof_routes.txt", "1\n");
 	ProgramRun run = hoproutes(dir, {"check"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_EQ(run.err, "hoproutes: cannot read COtable.txt: No such file or directory\n");
+
+	dir.write("COtable.txt", "201->local\n");
+	std::filesystem::remove(dir.path / "nrof_routes.txt");
+	std::filesystem::create_directory(dir.path / "nrof_routes.txt");
+	run = hoproutes(dir, {"check"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot read nrof_routes.txt: Is a directory\n");
+	EXPECT_EQ(run.out, "");
 }
 
 TEST(Hoproutes, WorksOnAnotherDirectory)
@@ -152,35 +186,77 @@ TEST(Hoproutes, HelpAndBadArguments)
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
 }
 
-// What the tool says the server would send is what the server sends.
+// The command in a lookup's line, with its line feed; empty when it says
+// that no command is sent.
+std::string commandIn(const std::string &line)
+{
+	size_t at = line.find("EXEC DIAL ");
+	return at == std::string::npos ? "" : line.substr(at) + "\n";
+}
+
+// Any text as the extension of a recorded call: hoproutes lookup says what
+// the real server, sent that call, answers, and refuses what it refuses,
+// for the same reason.
 TEST(Hoproutes, LookupAgreesWithTheServer)
 {
 	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
 	TempDir dir;
 	dir.routes("3\n", "201->local\n20->192.0.2.7\n5->local\n");
-	Server server(dir.path);
-	ASSERT_TRUE(server.listening());
+	const std::string call = readFile(FIXTURES_DIR "/pbx-call-answered.bin"), line = "agi_extension: 201\n";
+	const size_t at = call.find(line);
+	ASSERT_NE(at, std::string::npos);
 
-	for (std::string number : {"201", "205", "5001", "300"}) {
-		ProgramRun run = hoproutes(dir, {"lookup", number});
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(run.out, m, std::regex("(EXEC DIAL .*)\n$"))) << run.out;
-		Pbx pbx; // a fresh handler, as the tool's "no route" line assumes
-		ASSERT_TRUE(pbx.writeLines("agi_extension: " + number + "\n"));
-		EXPECT_EQ(pbx.readLine(), m[1].str() + "\n") << number;
-		EXPECT_EQ(run.status, 0);
+	std::vector<std::string> values = {"201", "205", "5001", "300", "2015_9", "201 300", "300:1", "201 ", "201\r",
+					   " 201", "_:201", "", " ", "20&1", "201\t", "1234567890123", "12345678901234"};
+	const char alphabet[] = "0125#* _:\r\t&";
+	std::mt19937 random(4573);
+	for (int i = 0; i < 150; i++) {
+		std::string value;
+		for (int n = random() % 16; n > 0; n--)
+			value += alphabet[random() % (sizeof(alphabet) - 1)];
+		values.push_back(value);
 	}
-	EXPECT_EQ(hoproutes(dir, {"lookup", "300"}).out,
+	std::vector<std::string> args = {"lookup"};
+	args.insert(args.end(), values.begin(), values.end());
+	ProgramRun run = hoproutes(dir, args);
+	std::vector<std::string> said;
+	for (size_t from = 0, lf; (lf = run.out.find('\n', from)) != std::string::npos; from = lf + 1)
+		said.push_back(run.out.substr(from, lf - from));
+	ASSERT_EQ(said.size(), values.size()) << run.out;
+
+	Server server(dir.path);
+	ASSERT_TRUE(server.listening()) << server.err();
+	std::string refusals;
+	for (size_t i = 0; i < values.size(); i++) {
+		Pbx pbx; // a fresh handler, as the tool's "no route" line assumes
+		ASSERT_TRUE(pbx.write(call.substr(0, at) + "agi_extension: " + values[i] + "\n" +
+				      call.substr(at + line.size())));
+		EXPECT_EQ(pbx.read(1 << 16), commandIn(said[i])) << said[i];
+		size_t reason = said[i].find("refused by hopserver (");
+		if (reason != std::string::npos)
+			refusals += said[i].substr(reason + 22, said[i].rfind("), no command sent") - reason - 22) + "\n";
+	}
+	ASSERT_TRUE(server.handlersGone());
+	server.stop();
+	std::string reasons;
+	std::istringstream err(server.err());
+	for (std::string l; std::getline(err, l);)
+		reasons += l.substr(l.rfind(" refused: ") + 10) + "\n";
+	EXPECT_EQ(reasons, refusals);
+	EXPECT_EQ(run.status, 1) << "some of them are refused";
+
+	EXPECT_EQ(hoproutes(dir, {"lookup", "201", "300"}).out,
+		  "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"
 		  "300: no route: a fresh handler sends EXEC DIAL H323/300@127.0.0.1\"\"\n");
-	EXPECT_EQ(hoproutes(dir, {"lookup", "201"}).out, "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n");
+	EXPECT_EQ(hoproutes(dir, {"lookup", "2015_9", "201 ", ""}).out,
+		  "\"2015_9\": refused by hopserver (contains a character that cannot be dialled), no command sent\n"
+		  "\"201 \": local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"
+		  "\"\": no extension for hopserver, no command sent\n");
 	dir.write("COtable.txt", "201->local\n20->192.0.2.7\n->192.0.2.9\n");
-	EXPECT_EQ(hoproutes(dir, {"lookup", "300", "2050"}).out,
-		  "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
-		  "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
-	ProgramRun refused = hoproutes(dir, {"lookup", "20&1"});
-	EXPECT_EQ(refused.out,
-		  "\"20&1\": refused by hopserver (contains a character that cannot be dialled), no command sent\n");
-	EXPECT_EQ(refused.status, 1);
+	ProgramRun found = hoproutes(dir, {"lookup", "300", "2050"});
+	EXPECT_EQ(found.out, "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
+			     "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
+	EXPECT_EQ(found.status, 0);
 }
 
 TEST(Hoproutes, WriteRefusesRoutesWithFindings)
@@ -194,10 +270,78 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
 	EXPECT_EQ(hoproutes(dir, {"write"}, "").status, 1) << "an empty table is refused";
+	run = hoproutes(dir, {"write"}, "201->loc\0al\n"s);
+	EXPECT_EQ(run.status, 1) << "a line that reads otherwise than it looks is refused";
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	int files = 0;
 	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))
 		files++;
 	EXPECT_EQ(files, 2) << "no temporary file is left";
+}
+
+// The names in a directory.
+std::vector<std::string> namesIn(const std::filesystem::path &dir)
+{
+	std::vector<std::string> names;
+	for (auto &e : std::filesystem::directory_iterator(dir))
+		names.push_back(e.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// A write that cannot replace both files replaces neither: whatever can
+// fail is done before the first rename, and a second rename that fails all
+// the same puts the old table back. Nothing of the attempt is left.
+TEST(Hoproutes, WriteIsAllOrNothing)
+{
+	TempDir dir;
+	dir.write("COtable.txt", "201->local\n");
+	std::filesystem::create_directory(dir.path / "nrof_routes.txt");
+	ProgramRun run = hoproutes(dir, {"write"}, "20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot replace nrof_routes.txt: Is a directory\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
+	if (geteuid() != 0)
+		GTEST_SKIP() << "an immutable count file needs root; the undo of the first rename was not tested";
+
+	// the second rename fails: an immutable count file, which a rename
+	// cannot replace even for root
+	std::filesystem::remove(dir.path / "nrof_routes.txt");
+	dir.write("nrof_routes.txt", "1\n");
+	int fd = open((dir.path / "nrof_routes.txt").c_str(), O_RDONLY);
+	int flags = FS_IMMUTABLE_FL;
+	if (ioctl(fd, FS_IOC_SETFLAGS, &flags) < 0) {
+		close(fd);
+		GTEST_SKIP() << "this file system has no immutable files; the undo of the first rename was not tested";
+	}
+	run = hoproutes(dir, {"write"}, "20->192.0.2.7\n");
+	flags = 0;
+	ioctl(fd, FS_IOC_SETFLAGS, &flags);
+	close(fd);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot replace nrof_routes.txt: Operation not permitted\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
+}
+
+// An operator who owns the table but not the count file cannot keep the
+// count file's owner: nothing is written.
+TEST(Hoproutes, WriteThatCannotKeepAnOwnerWritesNothing)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give the files to two users";
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chown((dir.path / "COtable.txt").c_str(), 65534, 65534), 0);
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir.path, "20->192.0.2.7\n", asNobody);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot give the new nrof_routes.txt the owner and group of the old one: "
+			   "Operation not permitted\n");
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "1\n");
+	EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"COtable.txt", "nrof_routes.txt"}));
 }
 
 TEST(Hoproutes, WriteReplacesBothFiles)
@@ -420,7 +564,8 @@ TEST(Packaging, UnitsVerify)
 
 // The statistics for Prometheus every 15 s, into the textfile collector's
 // directory (made when missing) and nowhere else, reading the statistics
-// through the server's group without any capability.
+// through the server's group without any capability, and a run that hangs
+// ended well before the next.
 TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 {
 	std::string unit = readFile(METRICS_SERVICE_UNIT), timer = readFile(METRICS_TIMER_UNIT);
@@ -428,7 +573,7 @@ TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 	     {"ExecStart=\\S+/hoproutes -C /var/lib/hopserver stats --prometheus --output "
 	      "/var/lib/prometheus/node-exporter/hopserver.prom",
 	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
-	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes",
+	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes", "TimeoutStartSec=10s",
 	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
 		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
 	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
@@ -532,6 +677,58 @@ TEST(Hoproutes, WriteKeepsOwnerAndGroup)
 	EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// In a sticky directory the server can replace only its own files. Root's
+// tools, before the server has run there, know no user to give the index
+// to, and leave its compile to the server, which can then replace the index
+// after every later change.
+TEST(Hoproutes, RootLeavesTheIndexOfAStickyDirectoryToTheServer)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, and the server run as another user";
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	ASSERT_EQ(chown(dir.path.c_str(), 0, 65534), 0);
+	ASSERT_EQ(chmod(dir.path.c_str(), 01775), 0); // as the package makes /var/lib/hopserver
+	ProgramRun run = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "wrote 2 routes; hopserver compiles the index on its next call\n");
+	EXPECT_EQ(run.err, "hoproutes: cannot compile the route index: cannot give ./COtable.cdb to the server's user: "
+			   "no ./hopserver.stats names the server's user yet\n");
+	EXPECT_FALSE(std::filesystem::exists(dir.path / "COtable.cdb"));
+	EXPECT_EQ(hoproutes(dir, {"compile"}).status, 2);
+
+	Server server(dir.path, asNobody);
+	ASSERT_TRUE(server.listening()) << server.err();
+	auto call = [](const std::string &number) {
+		Pbx pbx;
+		pbx.writeLines("agi_extension: " + number + "\n");
+		std::string reply = pbx.readLine();
+		pbx.write("HANGUP\n");
+		pbx.closedByServer();
+		return reply;
+	};
+	auto indexInode = [&] {
+		struct stat st;
+		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0 ? st.st_ino : 0;
+	};
+	ino_t last = 0;
+	for (const char *hop : {"192.0.2.7", "192.0.2.8", "192.0.2.9"}) {
+		dir.write("COtable.txt", std::string("201->local\n20->") + hop + "\n"); // by hand, in place
+		EXPECT_EQ(call("205"), std::string("EXEC DIAL H323/205@") + hop + "\"\"\n");
+		// the call had the server compile an index of its own
+		for (int i = 0; i < 100 && indexInode() == last; i++)
+			std::this_thread::sleep_for(20ms);
+		ASSERT_NE(indexInode(), last) << server.err();
+		last = indexInode();
+		struct stat st;
+		ASSERT_EQ(stat((dir.path / "COtable.cdb").c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, 65534u) << "the server's own index";
+	}
+	EXPECT_TRUE(server.handlersGone());
+	server.stop();
+	EXPECT_EQ(server.err().find("cannot compile"), std::string::npos) << server.err();
+}
+
 // Not a regular file in place of the table: the tools say so at once,
 // with exit status 2, instead of waiting or reading without end.
 TEST(Hoproutes, TableThatIsNoRegularFileCannotBeRead)
@@ -549,6 +746,108 @@ TEST(Hoproutes, TableThatIsNoRegularFileCannotBeRead)
 	EXPECT_EQ(check.status, 2);
 	EXPECT_EQ(check.err, "hoproutes: cannot read COtable.txt: not a regular file\n");
 	EXPECT_EQ(hoproutes(dir, {"compile"}).status, 2);
+}
+
+const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
+			    "It will populate the file COtable.txt.\n";
+
+// A lookup that fails says, after the lookup's own message, which file and why.
+TEST(Hoproutes, LookupSaysWhichFileItCannotRead)
+{
+	TempDir dir;
+	dir.write("nrof_routes.txt", "1\n");
+	ProgramRun run = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, std::string(kNoTableFile) + "hoproutes: cannot read COtable.txt: No such file or directory\n");
+	dir.routes("-1\n", "201->local\n");
+	run = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "ERROR: hashtbl_create() failed\nhoproutes: nrof_routes.txt: the count -1 is negative\n");
+}
+
+// A tool that would wait for ever ends with an alarm, as a failure.
+void alarmAfter10s()
+{
+	alarm(10);
+}
+
+ProgramRun shell(const TempDir &dir, const std::string &command)
+{
+	return runProgram("/bin/sh", {"-c", command}, dir.path, "", alarmAfter10s);
+}
+
+// What is not a regular file is never waited on or read without end: FILE
+// must be a regular file, standard input a regular file or a pipe, and a
+// FIFO in place of the statistics is no statistics file.
+TEST(Hoproutes, NoToolWaitsOnWhatIsNoRegularFile)
+{
+	TempDir dir;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(mkfifo((dir.path / "hopserver.stats").c_str(), 0644), 0);
+	ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
+	dir.write("routes", "20->local\n");
+	const std::string noStats = "hoproutes: cannot read hopserver.stats: not a regular file\n";
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{{"stats"}, 2, "", noStats},
+		{{"stats", "--prometheus"}, 2, "", noStats},
+		{{"recent"}, 2, "", noStats},
+		{{"diff", "routes"}, 1, "20: 192.0.2.7 -> local\n", ""},
+		{{"write", "--max-moved", "5", "routes"}, 1, "",
+		 "hoproutes: --max-moved: no recorded calls (cannot read hopserver.stats: not a regular file), routes "
+		 "refused, nothing written\n"},
+		{{"diff", "fifo"}, 2, "", "hoproutes: cannot read fifo: not a regular file\n"},
+		{{"diff", "/dev/zero"}, 2, "", "hoproutes: cannot read /dev/zero: not a regular file\n"},
+		{{"write", "fifo"}, 2, "", "hoproutes: cannot read fifo: not a regular file\n"},
+	};
+	for (auto &c : cases) {
+		ProgramRun run = runProgram(HOPROUTES_PATH, c.args, dir.path, "", alarmAfter10s);
+		EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back();
+		EXPECT_EQ(run.out, c.out) << c.args[0] << " " << c.args.back();
+		EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args.back();
+	}
+	const std::string tool = HOPROUTES_PATH;
+	ProgramRun run = shell(dir, "printf '20->local\\n' | " + tool + " diff");
+	EXPECT_EQ(run.out, "20: 192.0.2.7 -> local\n") << "diff takes a pipe, as write does";
+	EXPECT_EQ(run.status, 1) << run.err;
+	run = shell(dir, tool + " diff </dev/zero");
+	EXPECT_EQ(run.err, "hoproutes: cannot read standard input: not a regular file or a pipe\n");
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
+}
+
+void limitAddressSpace()
+{
+	struct rlimit limit = {128 << 20, 128 << 20};
+	setrlimit(RLIMIT_AS, &limit);
+}
+
+// Routes too many to hold under an address-space limit: a message and exit
+// status 2, never an abort.
+TEST(Hoproutes, RoutesTooLargeToHoldAreRefused)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#endif
+	TempDir dir;
+	dir.routes("1\n", "20->192.0.2.7\n");
+	dir.write("zeros", "");
+	ASSERT_EQ(truncate((dir.path / "zeros").c_str(), 1L << 30), 0); // 1 GiB, sparse
+	std::string many;
+	for (int i = 0; i < 2200000; i++) // 70 MiB of routes held, 33 MiB of text
+		many += std::to_string(1000000 + i) + "->local\n";
+	dir.write("routes", many);
+	// write holds the text; diff reads a file where it stands, and holds
+	// only its routes
+	for (auto args : std::vector<std::vector<std::string>>{{"write", "zeros"}, {"write", "routes"}, {"diff", "routes"}}) {
+		ProgramRun run = runProgram(HOPROUTES_PATH, args, dir.path, "", limitAddressSpace);
+		EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+		EXPECT_EQ(run.err, "hoproutes: cannot read " + args[1] + ": Cannot allocate memory\n") << args[0];
+	}
+	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "20->192.0.2.7\n");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "indexcompile.h"
 #include "velomar.h"
 #include "workdir.h"
 
@@ -296,6 +297,31 @@ TEST_F(RouteDir, VeryLongLinesInBoundedMemory)
 	EXPECT_NE(run.status, 3) << "the lookup held the long lines";
 	EXPECT_EQ(run.status, 0) << "the route of the third line";
 	EXPECT_EQ(run.err, "COtable.txt:2: next hop longer than 14 characters, route ignored\n");
+}
+
+// A lookup's table holds only the number's prefix candidates and "default",
+// so a count far above the table's lines asks for no more than one that
+// fits (once, 16 GiB and seconds a call); the index answers the same. The
+// lookup runs in a child, so that its peak address space is its own.
+TEST_F(RouteDir, CountFarAboveTheLinesCostsNothing)
+{
+	files("2147483647\n", kRoutesWithDefault);
+	ChildRun run = inChild([] {
+		char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+		long before = statusKiB("VmPeak:");
+		int result = getNextHop("205", nextIP);
+		long grown = statusKiB("VmPeak:") - before;
+		return result == 0 && strcmp(nextIP, "192.0.2.7") == 0 ? (grown < 65536 ? 0 : 3) : 1;
+	});
+	EXPECT_EQ(run.status, 0) << "1: not the route; 3: the lookup took more than 64 MiB of address space";
+	EXPECT_EQ(run.err, "");
+
+	ASSERT_EQ(indexCompile(), 0);
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	struct route_hit hit;
+	EXPECT_EQ(lookupNextHop("205", nextIP, &hit, 0), 0);
+	EXPECT_EQ(hit.path, ROUTE_PATH_INDEX);
+	EXPECT_STREQ(nextIP, "192.0.2.7");
 }
 
 // A FIFO or a device in place of a route file is not waited on or read

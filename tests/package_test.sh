@@ -117,8 +117,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/tmp/h
 expect "installing over the server's own directory makes it root's and sticky" \
 	"[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ]"
 
-hoproutes -C "$work" write /usr/share/doc/hopserver/examples/COtable.txt >/dev/null
-rm -f "$work/COtable.cdb" # the server compiles its own
+hoproutes -C "$work" write /usr/share/doc/hopserver/examples/COtable.txt >/dev/null 2>&1
+expect "root's write before the server has run leaves the index to the server" "[ ! -e $work/COtable.cdb ]"
 expect "the installed server starts" "start_server"
 call 3 201
 expect "a call is routed" "[ \"\$reply\" = 'EXEC DIAL SIP/201\"\"' ]"
@@ -127,7 +127,11 @@ expect "the server compiles the index as its own user" \
 	"wait_for '[ \"\$(stat -c %U $work/COtable.cdb 2>/dev/null)\" = hopserver ]'"
 expect "the statistics are the server's, readable by its group only" \
 	"[ \"\$(stat -c '%a %U %G' $work/hopserver.stats)\" = '640 hopserver hopserver' ]"
+index=$(stat -c %i $work/COtable.cdb)
+printf '2015->local\n' >>$work/COtable.txt # a change by hand, which the server compiles
 call 5 205 && hang_up 5
+expect "the server replaces its index after a change by hand" \
+	"wait_for '[ \"\$(stat -c %i $work/COtable.cdb)\" != $index ]' && [ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
 call 6 300 && hang_up 6
 
 # as the server: its own files, and no route file
@@ -185,6 +189,21 @@ printf 'agi_extension: 300\n' >&4
 IFS= read -r -t 5 reply <&4
 expect "the held call is still served" "[ \"\$reply\" = 'EXEC DIAL H323/300@192.0.2.9\"\"' ]"
 expect "and ends at its HANGUP" "hang_up 4"
+
+# hopserver(8)'s example as it stands there, the listener above stopped: it
+# routes the example tables in a copy, and writes nothing into the package's
+# documentation
+example=$(zcat /usr/share/man/man8/hopserver.8.gz | sed -n '/^Route the example tables/,/^\.fi/{/hopserver$/p}' | sed 's/\\-/-/g')
+home=$(mktemp -d)
+touch "$home/.before"
+HOME=$home sh -c "${example%hopserver}exec hopserver" >/dev/null 2>&1 &
+example_server=$!
+expect "hopserver(8)'s example routes the example tables ($example)" \
+	"[ -n \"\$example\" ] && wait_for listening && call 8 201 && [ \"\$reply\" = 'EXEC DIAL SIP/201\"\"' ] && hang_up 8"
+kill "$example_server"
+wait "$example_server" 2>/dev/null
+expect "and writes nothing into the documentation" "[ -z \"\$(find /usr/share/doc/hopserver -newer $home/.before)\" ]"
+rm -rf "$home"
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q hopserver >>/tmp/hopserver-package-test.apt 2>&1
 expect "removing keeps the route files" "[ -e $work/COtable.txt ]"

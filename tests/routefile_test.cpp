@@ -19,12 +19,14 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // A line as the reader hands it out, in one string.
 std::string shownLine(const struct route_line &l)
 {
 	return std::to_string(l.lineno) + " key[" + std::to_string(l.keylen) + "]=" + std::string(l.key, l.keyheld) +
 	       " hop[" + std::to_string(l.hoplen) + "]=" + std::string(l.nexthop, l.hopheld) +
-	       (l.hopsafe ? " safe" : " unsafe");
+	       (l.hopsafe ? " safe" : " unsafe") + (l.zerobyte ? " zero" : "") + (l.extratokens ? " more" : "");
 }
 
 std::vector<std::string> linesOf(const std::string &path, size_t cap, const std::string &only = "")
@@ -101,6 +103,57 @@ TEST_F(RouteFile, LongTokensKeepTheirStartAndTheirLength)
 					    hop.substr(0, ROUTE_TOKEN_HELD) + " unsafe");
 		EXPECT_EQ(lines[1], "2 key[7]=default hop[100001]=\r" + hop.substr(0, ROUTE_TOKEN_HELD - 1) + " unsafe");
 		EXPECT_EQ(lines[2], "3 key[2]=20 hop[5]=local safe");
+	}
+}
+
+// What a line reads as, and whether that is otherwise than it looks: a zero
+// byte ends its text, and tokens past the ones that count are ignored.
+TEST_F(RouteFile, LinesThatReadOtherwiseThanTheyLook)
+{
+	std::ofstream("COtable.txt", std::ios::binary)
+		<< "30->loc\0al\n20\0->x\n2-0-5>local\n1->a->b\n->c->d\n-\0\n20->local->\n20->local\r\n"s;
+	EXPECT_EQ(linesOf("COtable.txt", ROUTE_READ_SIZE),
+		  (std::vector<std::string>{"1 key[2]=30 hop[3]=loc safe zero", "2 key[2]=20 hop[0]= safe zero",
+					    "3 key[1]=2 hop[1]=0 safe more", "4 key[1]=1 hop[1]=a safe more",
+					    "5 key[7]=default hop[1]=c safe more", "6 key[7]=default hop[0]= safe zero",
+					    "7 key[2]=20 hop[5]=local safe", "8 key[2]=20 hop[5]=local safe"}));
+}
+
+// The count file as "%d" reads it, and whether it reads so as it looks.
+TEST_F(RouteFile, CountsJudged)
+{
+	struct {
+		std::string text;
+		int count;
+		enum route_count_fault fault;
+	} cases[] = {
+		{"3\n", 3, ROUTE_COUNT_CLEAN},
+		{" +3 \r\n\n", 3, ROUTE_COUNT_CLEAN},
+		{"0003", 3, ROUTE_COUNT_CLEAN},
+		{"2147483647", 2147483647, ROUTE_COUNT_CLEAN},
+		{"", 0, ROUTE_COUNT_NOT_POSITIVE},
+		{"many", 0, ROUTE_COUNT_NOT_POSITIVE},
+		{"0\n", 0, ROUTE_COUNT_NOT_POSITIVE},
+		{"-1", -1, ROUTE_COUNT_NOT_POSITIVE},
+		{"2147483648", -2147483647 - 1, ROUTE_COUNT_OUT_OF_RANGE},
+		{"4294967297", 1, ROUTE_COUNT_OUT_OF_RANGE},
+		{"-4294967295", 1, ROUTE_COUNT_OUT_OF_RANGE},
+		{"99999999999", 1215752191, ROUTE_COUNT_OUT_OF_RANGE},
+		{std::string(30, '9'), -1, ROUTE_COUNT_OUT_OF_RANGE},
+		{"12abc", 12, ROUTE_COUNT_TEXT_AFTER},
+		{"3\n4\n", 3, ROUTE_COUNT_TEXT_AFTER},
+		{"3" + std::string(1000, ' ') + "x", 3, ROUTE_COUNT_TEXT_AFTER},
+	};
+	char buf[16]; // smaller than some of the files
+	for (auto &c : cases) {
+		std::ofstream("nrof_routes.txt", std::ios::binary) << c.text;
+		const char *why;
+		int fd = routeFileOpen("nrof_routes.txt", &why), count = -7;
+		EXPECT_EQ(routeCountJudge(fd, buf, sizeof(buf), &count), c.fault) << c.text;
+		EXPECT_EQ(count, c.count) << c.text;
+		lseek(fd, 0, SEEK_SET);
+		EXPECT_EQ(readRouteCount(fd, buf, sizeof(buf)), c.count) << c.text;
+		close(fd);
 	}
 }
 

@@ -1,6 +1,10 @@
 // The handler's scan, fed receive by receive: what each receive yields.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <string.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,10 +100,23 @@ const ScanCase kCases[] = {
 	 {"-", "-", "-", "ext 201"}},
 	{"overlong_without_colon", {"extension " + std::string(995, '1') + "\n"},
 	 {"refused " + std::string(32, '1') + "...: longer than 13 characters"}},
-	{"exactly_999_bytes", {"agi_extension: 201 " + std::string(980, 'y'), "\nagi_extension: 205\n"},
+	// trailing spaces end the value, so they pad a line to its limit
+	{"exactly_999_bytes", {"agi_extension: 201" + std::string(981, ' '), "\nagi_extension: 205\n"},
 	 {"-", "ext 201"}},
-	{"thousand_bytes", {"agi_extension: 201 " + std::string(981, 'y'), "\nagi_extension: 205\n"},
-	 {"ext 201", "ext 205"}},
+	{"thousand_bytes_cut_after_the_value", {"agi_extension: 201" + std::string(982, ' '), "\nagi_extension: 205\n"},
+	 {"refused 201: on a line of more than 999 bytes, not read whole", "ext 205"}},
+	// The value is the rest of the line: one that goes on past a separator
+	// is not the number before the separator.
+	{"underscore_in_value", {"agi_extension: 2015_9\n"},
+	 {"refused 2015_9: contains a character that cannot be dialled"}},
+	{"space_in_value", {"agi_extension: 201 300\n"},
+	 {"refused 201 300: contains a character that cannot be dialled"}},
+	{"colon_in_value", {"agi_extension: 300:1\n"},
+	 {"refused 300:1: contains a character that cannot be dialled"}},
+	{"trailing_separator_other_than_space", {"agi_extension: 201_\nagi_extension: 201:\n"},
+	 {"refused 201_: contains a character that cannot be dialled"}},
+	{"trailing_spaces_end_the_value", {"agi_extension: 201  \n", "agi_extension: 205 \r\n"}, {"ext 201", "ext 205"}},
+	{"leading_separators_skipped", {"agi_extension:_: 201\n"}, {"ext 201"}},
 };
 
 class Scan : public ::testing::TestWithParam<ScanCase> {};
@@ -111,6 +128,41 @@ TEST_P(Scan, YieldsPerReceive)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::ValuesIn(kCases),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The extension line's rule said plainly: the value is what follows the
+// name's separators up to the line end, less the spaces (and the carriage
+// return) that end it; a fresh scan of any such line yields exactly it, or
+// refuses it for the first fault, or yields nothing when it is empty.
+std::string expectedOf(std::string text)
+{
+	if (!text.empty() && text.back() == '\r')
+		text.pop_back();
+	text.erase(0, text.find_first_not_of("_: "));
+	text.erase(text.find_last_not_of(' ') + 1);
+	if (text.find_first_not_of("_: ") == std::string::npos)
+		return "-";
+	if (text.size() > 13)
+		return "refused: longer than 13 characters";
+	for (char c : text)
+		if (!isalnum(static_cast<unsigned char>(c)) && !strchr("*#+.-", c))
+			return "refused: contains a character that cannot be dialled";
+	return "ext " + text;
+}
+
+TEST(Scan, ExtensionLineIsItsWholeValue)
+{
+	const char alphabet[] = "0129#*+.-aZ _:\r\t&\"\x80";
+	std::mt19937 random(4573);
+	for (int round = 0; round < 20000; round++) {
+		std::string value;
+		for (int n = random() % 18; n > 0; n--)
+			value += alphabet[random() % (sizeof(alphabet) - 1)];
+		std::string got = scanAll({"agi_extension: " + value + "\n"})[0];
+		if (got.rfind("refused ", 0) == 0)
+			got = "refused: " + got.substr(got.rfind(": ") + 2);
+		ASSERT_EQ(got, expectedOf(value)) << "value \"" << value << "\"";
+	}
+}
 
 struct ReplyCase {
 	const char *number;

@@ -663,7 +663,7 @@ TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
 		GTEST_SKIP() << "mounting a file system needs root; not tested";
 	TempDir mnt, other;
 	if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("tmpfs", mnt.path.c_str(), "tmpfs", 0, "size=6m") != 0)
+	    mount("tmpfs", mnt.path.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
 		GTEST_SKIP() << "cannot mount a tmpfs here; not tested";
 	struct Unmount {
 		const std::filesystem::path &at;

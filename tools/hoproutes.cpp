@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,11 +107,25 @@ Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 	return {line, what + " is replaced by line " + std::to_string(by)};
 }
 
+// A line as the lookup reads it, by the tokens that count.
+std::string readAs(const struct route_line &r)
+{
+	std::string_view key(r.key, r.keyheld);
+	std::string hop = r.hoplen ? "next hop " + shownToken(r.nexthop, r.hopheld, r.hoplen) : "no next hop";
+	if (key == "default")
+		return "read as the default route, " + hop;
+	return "read as prefix " + shownToken(r.key, r.keyheld, r.keylen) + ", " + hop;
+}
+
 // What one line shows by itself.
 void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 {
 	auto report = [&](std::string text) { findings.push_back({r.lineno, std::move(text)}); };
 	std::string_view key(r.key, r.keyheld);
+	if (r.zerobyte)
+		report("zero byte, which ends the line: " + readAs(r));
+	if (r.extratokens)
+		report("tokens past the next hop, ignored: " + readAs(r));
 	if (r.hoplen == 0)
 		return report("no next hop, line ignored");
 	if (const char *fault = routeLineFault(&r))
@@ -138,14 +153,30 @@ int checkTable(struct route_reader *reader, RouteTable &table, std::vector<Findi
 	return error;
 }
 
-// Reads the route table open on fd, with check's findings when wanted. 0, or
-// the errno that ended the reading.
+bool readAll(int fd, std::string &text);
+
+// Reads the route table open on fd (a regular file, or a pipe, which is read
+// whole first), with check's findings when wanted. 0, or the errno that ended
+// the reading: ENOMEM for a table too large to hold.
 int readTable(int fd, RouteTable &table, std::vector<Finding> *findings)
 {
-	std::vector<char> buf(ROUTE_READ_SIZE);
+	struct stat st;
+	std::vector<char> buf;
+	std::string text;
 	struct route_reader reader;
-	routeReaderInit(&reader, fd, buf.data(), buf.size(), 0);
-	return findings ? checkTable(&reader, table, *findings) : loadTable(&reader, table);
+	try {
+		if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+			buf.resize(ROUTE_READ_SIZE);
+			routeReaderInit(&reader, fd, buf.data(), buf.size(), 0);
+		} else if (readAll(fd, text)) {
+			routeReaderInit(&reader, -1, text.data(), 0, text.size());
+		} else {
+			return errno;
+		}
+		return findings ? checkTable(&reader, table, *findings) : loadTable(&reader, table);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
 }
 
 int cannotRead(const char *name, const char *why)
@@ -154,21 +185,31 @@ int cannotRead(const char *name, const char *why)
 	return CANNOT_READ;
 }
 
-// The count as hopserver reads it; a finding when it cannot work.
-std::vector<Finding> checkCount()
+// The count as hopserver reads it; a finding when it cannot work or reads
+// otherwise than it looks. False, once said, when the file cannot be read.
+bool countFindings(std::vector<Finding> &findings)
 {
 	const char *why;
 	char buf[512];
-	int fd = routeFileOpen(kCountFile, &why);
-	if (fd < 0 && errno == ENOENT)
-		return {{0, "missing: hopserver cannot route any call"}};
-	if (fd < 0)
-		return {{0, std::string("cannot be read (") + why + "): hopserver cannot route any call"}};
-	int count = readRouteCount(fd, buf, sizeof(buf));
+	int count, fd = routeFileOpen(kCountFile, &why);
+	if (fd < 0 && errno == ENOENT) {
+		findings.push_back({0, "missing: hopserver cannot route any call"});
+		return true;
+	}
+	if (fd < 0) {
+		cannotRead(kCountFile, why);
+		return false;
+	}
+	enum route_count_fault fault = routeCountJudge(fd, buf, sizeof(buf), &count);
 	close(fd);
-	if (count <= 0)
-		return {{0, "not a positive integer"}};
-	return {};
+	std::string readAs = ", read as " + std::to_string(count);
+	if (fault == ROUTE_COUNT_NOT_POSITIVE)
+		findings.push_back({0, "not a positive integer"});
+	else if (fault == ROUTE_COUNT_OUT_OF_RANGE)
+		findings.push_back({0, "out of range for an integer" + readAs});
+	else if (fault == ROUTE_COUNT_TEXT_AFTER)
+		findings.push_back({0, "text after the integer" + readAs});
+	return true;
 }
 
 void printFindings(FILE *out, const std::vector<Finding> &findings)
@@ -186,7 +227,11 @@ int check()
 	int table = routeFileOpen(kTableFile, &why);
 	if (table < 0)
 		return cannotRead(kTableFile, why);
-	std::vector<Finding> findings = checkCount(), lines;
+	std::vector<Finding> findings, lines;
+	if (!countFindings(findings)) {
+		close(table);
+		return CANNOT_READ;
+	}
 	RouteTable routes;
 	int error = readTable(table, routes, &lines);
 	findings.insert(findings.end(), lines.begin(), lines.end());
@@ -220,14 +265,14 @@ const char *recentCalls(std::vector<std::string> &calls)
 	return why ? why : calls.empty() ? "no recorded calls" : nullptr;
 }
 
-int diff(FILE *in, const char *source)
+int diff(int in, const char *source)
 {
 	RouteTable live, candidate;
 	std::vector<Finding> findings;
 	std::vector<std::string> calls;
 	if (loadLive(live) != OK)
 		return CANNOT_READ;
-	if (int error = readTable(fileno(in), candidate, &findings))
+	if (int error = readTable(in, candidate, &findings))
 		return cannotRead(source, strerror(error));
 	printFindings(stderr, findings);
 	std::vector<DiffLine> lines = diffRoutes(live, candidate);
@@ -259,15 +304,16 @@ int limitMovedCalls(const RouteTable &candidate, double maxMoved)
 	return FOUND;
 }
 
-// The number as the handler would take it from the PBX's extension line:
-// refused numbers are never looked up.
-bool asHandlerTakesIt(const char *number, struct scan_result *result)
+// What the handler makes of text as the value of the PBX's extension line,
+// sent in one receive: the number it dials, a refusal, or nothing.
+struct scan_result asHandlerTakesIt(const char *text)
 {
 	struct agi_scan scan;
-	std::string line = std::string("agi_extension: ") + number + "\n";
+	struct scan_result result;
+	std::string line = std::string("agi_extension: ") + text + "\n";
 	agi_scan_init(&scan);
-	agi_scan_receive(&scan, line.c_str(), line.size(), result);
-	return result->outcome == SCAN_EXTENSION && strcmp(result->number, number) == 0;
+	agi_scan_receive(&scan, line.c_str(), line.size(), &result);
+	return result;
 }
 
 std::string command(const char *number, const char *nextIP)
@@ -277,39 +323,83 @@ std::string command(const char *number, const char *nextIP)
 	return len > 0 ? std::string(cmd, static_cast<size_t>(len) - 1) : std::string(); // without its line feed
 }
 
+// After a failed lookup has said its fixed message: which file, and why.
+// The lookup reads the count, creates its table by it, then reads the
+// table file.
+int lookupFailed()
+{
+	const char *why;
+	char buf[512];
+	int fd = routeFileOpen(kCountFile, &why);
+	if (fd < 0)
+		return cannotRead(kCountFile, why);
+	int count = readRouteCount(fd, buf, sizeof(buf));
+	close(fd);
+	if (count < 0) {
+		fprintf(stderr, "hoproutes: %s: the count %d is negative\n", kCountFile, count);
+		return CANNOT_READ;
+	}
+	fd = routeFileOpen(kTableFile, &why);
+	if (fd < 0)
+		return cannotRead(kTableFile, why);
+	close(fd);
+	return CANNOT_READ;
+}
+
+// A number as it was given: as it stands when the handler dials it so, else
+// quoted and escaped.
+std::string givenAs(const char *text, const char *number)
+{
+	return strcmp(text, number) == 0 ? text : shown(text);
+}
+
 int lookup(int argc, char **argv)
 {
 	int status = OK;
 	for (int i = 0; i < argc; i++) {
-		struct scan_result taken;
+		struct scan_result taken = asHandlerTakesIt(argv[i]);
 		char nextIP[NEXTHOP_SIZE] = "";
-		if (!asHandlerTakesIt(argv[i], &taken)) {
-			printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
-			       taken.outcome == SCAN_REFUSED ? taken.reason
-							     : "empty, or split by a space, underscore or colon");
+		if (taken.outcome != SCAN_EXTENSION) {
+			if (taken.outcome == SCAN_REFUSED)
+				printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
+				       taken.reason);
+			else
+				printf("%s: no extension for hopserver, no command sent\n", shown(argv[i]).c_str());
 			status = std::max(status, static_cast<int>(FOUND));
 			continue;
 		}
 		struct route_hit hit;
-		if (lookupNextHop(argv[i], nextIP, &hit, 0) < 0)
-			return CANNOT_READ;
+		std::string number = givenAs(argv[i], taken.number);
+		if (lookupNextHop(taken.number, nextIP, &hit, 0) < 0)
+			return lookupFailed();
 		if (hit.line)
-			printf("%s: %s (%s:%lu%s): %s\n", argv[i], nextIP, kTableFile, hit.line,
-			       hit.prefixlen ? "" : ", default route", command(argv[i], nextIP).c_str());
+			printf("%s: %s (%s:%lu%s): %s\n", number.c_str(), nextIP, kTableFile, hit.line,
+			       hit.prefixlen ? "" : ", default route", command(taken.number, nextIP).c_str());
 		else
-			printf("%s: no route: a fresh handler sends %s\n", argv[i],
-			       command(argv[i], kFreshHandlerHop).c_str());
+			printf("%s: no route: a fresh handler sends %s\n", number.c_str(),
+			       command(taken.number, kFreshHandlerHop).c_str());
 	}
 	return status;
 }
 
-bool readAll(FILE *in, std::string &text)
+// The whole of what fd holds, read through its end: a regular file, or a
+// pipe. False with errno set when it cannot be read or held.
+bool readAll(int fd, std::string &text)
 {
 	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
-		text.append(buf, n);
-	return !ferror(in);
+	try {
+		for (;;) {
+			ssize_t n = read(fd, buf, sizeof(buf));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return n == 0;
+			text.append(buf, static_cast<size_t>(n));
+		}
+	} catch (const std::bad_alloc &) {
+		errno = ENOMEM;
+		return false;
+	}
 }
 
 // The file that writing name replaces: name itself, or where its
@@ -379,45 +469,112 @@ bool keepPermissions(int fd, const std::string &path, const char *name)
 	return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Writes text to a new file beside the file that name leads to, flushed to
-// disk, then renames it into place: a reader sees the old file or the new
-// one, never a part.
-bool replaceFile(const char *name, const std::string &text)
+// One route file that write replaces: the file (links followed), its new
+// text ready beside it under a temporary name, and the old file while it is
+// kept under a second name.
+struct Replacement {
+	const char *name; // as the operator knows it
+	std::string path, tmp, kept;
+};
+
+// Everything that can fail before the file is replaced: the file must be one
+// a rename can replace, and its new text is written to a temporary file
+// beside it, flushed to disk, with the old one's permissions. False, once
+// said, when it cannot be done.
+bool prepare(Replacement &r, const std::string &text)
 {
-	std::string path = fileToReplace(name);
-	if (path.empty())
+	struct stat st;
+	r.path = fileToReplace(r.name);
+	if (r.path.empty())
 		return false;
-	std::string tmp = path + ".XXXXXX";
+	if (lstat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", r.name, strerror(EISDIR));
+		return false;
+	}
+	std::string tmp = r.path + ".XXXXXX";
 	int fd = mkstemp(tmp.data());
 	if (fd < 0) {
-		fprintf(stderr, "hoproutes: cannot write in %s: %s\n", directoryOf(path).c_str(), strerror(errno));
+		fprintf(stderr, "hoproutes: cannot write in %s: %s\n", directoryOf(r.path).c_str(), strerror(errno));
 		return false;
 	}
-	bool ok = keepPermissions(fd, path, name);
+	r.tmp = tmp;
+	bool ok = keepPermissions(fd, r.path, r.name);
 	if (ok && !(writeAll(fd, text) && fsync(fd) == 0)) {
-		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name, strerror(errno));
+		fprintf(stderr, "hoproutes: cannot write %s: %s\n", r.name, strerror(errno));
 		ok = false;
 	}
-	ok = close(fd) == 0 && ok;
-	if (ok && rename(tmp.c_str(), path.c_str()) < 0) {
-		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", name, strerror(errno));
+	return close(fd) == 0 && ok;
+}
+
+// Renames the new file into place: a reader sees the old file or the new
+// one, never a part. With keep, the old file stays under a second name, so
+// that undo can put it back.
+bool putInPlace(Replacement &r, bool keep)
+{
+	if (keep && access(r.path.c_str(), F_OK) == 0) {
+		r.kept = r.tmp + ".old";
+		if (link(r.path.c_str(), r.kept.c_str()) < 0) {
+			fprintf(stderr, "hoproutes: cannot keep the old %s until the new files are in place: %s\n",
+				r.name, strerror(errno));
+			r.kept.clear();
+			return false;
+		}
+	}
+	if (rename(r.tmp.c_str(), r.path.c_str()) < 0) {
+		fprintf(stderr, "hoproutes: cannot replace %s: %s\n", r.name, strerror(errno));
+		return false;
+	}
+	r.tmp.clear();
+	return true;
+}
+
+// Puts the old file back in place of the new one, or removes the new one
+// where there was none.
+void undo(Replacement &r)
+{
+	bool back = r.kept.empty() ? unlink(r.path.c_str()) == 0 : rename(r.kept.c_str(), r.path.c_str()) == 0;
+	if (!back && r.kept.empty())
+		fprintf(stderr, "hoproutes: cannot remove the new %s: %s\n", r.name, strerror(errno));
+	else if (!back)
+		fprintf(stderr, "hoproutes: cannot put the old %s back: %s; it is kept as %s\n", r.name, strerror(errno),
+			r.kept.c_str());
+	r.kept.clear(); // put back, or left where the message says
+}
+
+// Removes what is left of a replacement: the temporary file, the old file.
+void release(Replacement &r)
+{
+	if (!r.tmp.empty())
+		unlink(r.tmp.c_str());
+	if (!r.kept.empty())
+		unlink(r.kept.c_str());
+}
+
+// Replaces the table and then the count, all or nothing: whatever can fail
+// is done before the first rename, and should the second rename fail all
+// the same, the old table is put back.
+bool replaceRouteFiles(const std::string &table, const std::string &count)
+{
+	Replacement files[2] = {{kTableFile, "", "", ""}, {kCountFile, "", "", ""}};
+	bool ok = prepare(files[0], table) && prepare(files[1], count) && putInPlace(files[0], true);
+	if (ok && !putInPlace(files[1], false)) {
+		undo(files[0]);
 		ok = false;
 	}
-	if (!ok)
-		unlink(tmp.c_str());
-	else
-		syncDirectory(directoryOf(path));
+	for (Replacement &r : files) {
+		release(r);
+		if (ok)
+			syncDirectory(directoryOf(r.path));
+	}
 	return ok;
 }
 
 // maxMoved: the --max-moved limit, or below 0 for none.
-int writeRoutes(FILE *in, const char *name, double maxMoved)
+int writeRoutes(int in, const char *name, double maxMoved)
 {
 	std::string table;
-	if (!readAll(in, table)) {
-		fprintf(stderr, "hoproutes: cannot read %s: %s\n", name, strerror(errno));
-		return CANNOT_READ;
-	}
+	if (!readAll(in, table))
+		return cannotRead(name, strerror(errno));
 	if (!table.empty() && table.back() != '\n')
 		table += '\n';
 
@@ -425,7 +582,11 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 	RouteTable candidate;
 	std::vector<Finding> findings;
 	routeReaderInit(&reader, -1, table.data(), 0, table.size());
-	checkTable(&reader, candidate, findings);
+	try {
+		checkTable(&reader, candidate, findings);
+	} catch (const std::bad_alloc &) {
+		return cannotRead(name, strerror(ENOMEM));
+	}
 	size_t routes = static_cast<size_t>(std::count(table.begin(), table.end(), '\n'));
 	if (routes == 0) {
 		fprintf(stderr, "hoproutes: no routes given, nothing written\n");
@@ -439,7 +600,7 @@ int writeRoutes(FILE *in, const char *name, double maxMoved)
 	if (maxMoved >= 0)
 		if (int status = limitMovedCalls(candidate, maxMoved))
 			return status;
-	if (!replaceFile(kTableFile, table) || !replaceFile(kCountFile, std::to_string(routes) + "\n"))
+	if (!replaceRouteFiles(table, std::to_string(routes) + "\n"))
 		return CANNOT_READ;
 	if (indexCompile() == 0)
 		printf("wrote %zu routes and compiled the index\n", routes);
@@ -501,9 +662,31 @@ int usageError(const char *what)
 	return CANNOT_READ;
 }
 
-} // namespace
+// Opens the routes that diff and write read: FILE, a regular file only
+// (opened without waiting), or standard input, a regular file or a pipe
+// (or a socket, as a remote shell may give), which ends. The descriptor,
+// or -1 after saying why not.
+int openRoutes(const char *file)
+{
+	const char *why;
+	struct stat st;
+	if (file) {
+		int fd = routeFileOpen(file, &why);
+		if (fd < 0)
+			cannotRead(file, why);
+		return fd;
+	}
+	if (fstat(STDIN_FILENO, &st) < 0) {
+		cannotRead("standard input", strerror(errno));
+		return -1;
+	}
+	if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+		return STDIN_FILENO;
+	cannotRead("standard input", "not a regular file or a pipe");
+	return -1;
+}
 
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
 	const char *dir = nullptr;
 
@@ -545,12 +728,10 @@ int main(int argc, char **argv)
 	std::string outputPath = cmd == "stats" && output ? std::filesystem::absolute(output).string() : "";
 
 	// FILE names a file where the operator stands, before -C moves away.
-	const char *source = readsRoutes && argc == 2 ? argv[1] : "standard input";
-	FILE *in = readsRoutes && argc == 2 ? fopen(argv[1], "r") : stdin;
-	if (!in) {
-		fprintf(stderr, "hoproutes: cannot read %s: %s\n", source, strerror(errno));
+	const char *file = readsRoutes && argc == 2 ? argv[1] : nullptr;
+	int in = readsRoutes ? openRoutes(file) : -1;
+	if (readsRoutes && in < 0)
 		return CANNOT_READ;
-	}
 	if (dir && chdir(dir) < 0) {
 		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", dir, strerror(errno));
 		return CANNOT_READ;
@@ -567,8 +748,18 @@ int main(int argc, char **argv)
 		return check();
 	if (cmd == "compile")
 		return compile();
-	int status = cmd == "diff" ? diff(in, source) : writeRoutes(in, source, maxMoved);
-	if (in != stdin)
-		fclose(in);
-	return status;
+	const char *source = file ? file : "standard input";
+	return cmd == "diff" ? diff(in, source) : writeRoutes(in, source, maxMoved);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc &) {
+		fprintf(stderr, "hoproutes: %s\n", strerror(ENOMEM));
+		return CANNOT_READ;
+	}
 }

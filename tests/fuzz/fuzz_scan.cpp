@@ -1,6 +1,7 @@
 // The handler's scan, fed arbitrary bytes in arbitrary receives: whatever it
 // lets through must make a reply of one of the two forms with a dialable
-// extension of 1 to 13 characters.
+// extension of 1 to 13 characters, and must be a whole value as it was sent:
+// followed by nothing but spaces and the line's end.
 #include <stdint.h>
 #include <string.h>
 
@@ -30,12 +31,27 @@ static void checkReply(const char *number, const char *nextIP, const std::string
 		__builtin_trap();
 }
 
+// Whether number stands in text followed by spaces, a carriage return at
+// most, and a line feed.
+static bool endsALine(const std::string &text, const char *number)
+{
+	for (size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1)) {
+		size_t end = text.find_first_not_of(' ', at + strlen(number));
+		if (end != std::string::npos && text[end] == '\r')
+			end++;
+		if (end < text.size() && text[end] == '\n')
+			return true;
+	}
+	return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	FuzzedDataProvider in(data, size);
 	struct agi_scan scan;
 	struct scan_result result;
 	char mesg[MESG_SIZE];
+	std::string sent; // every byte received so far, as the scan sees it
 
 	agi_scan_init(&scan);
 	while (in.remaining_bytes() > 0) {
@@ -44,11 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::string bytes = in.ConsumeBytesAsString(n);
 		memcpy(mesg, bytes.data(), bytes.size());
 		mesg[bytes.size()] = '\0';
+		sent.append(mesg, strlen(mesg));
 		agi_scan_receive(&scan, mesg, bytes.size(), &result);
 		if (scan.len > LINE_MAX_LEN)
 			__builtin_trap();
 		if (result.outcome == SCAN_EXTENSION) {
-			if (!dialable(result.number))
+			if (!dialable(result.number) || !endsALine(sent, result.number))
 				__builtin_trap();
 			checkReply(result.number, "local", std::string("EXEC DIAL SIP/") + result.number + "\"\"\n");
 			checkReply(result.number, "10.100.200.123",
