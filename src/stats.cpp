@@ -951,11 +951,13 @@ static void closeBetween(int a, int b)
 /* The recorder keeps the pipe's end it reads and its file, and nothing
  * else: not the console, so that whoever reads the server's output sees
  * its end once the listener and its calls are gone; not the listening
- * socket, so that it never keeps a restarted server from binding. */
+ * socket, so that it never keeps a restarted server from binding. SIGTERM
+ * ends it, as any process, not as the listener's handler would have it. */
 [[noreturn]] static void becomeRecorder(void)
 {
 	int low = pipeOut < statsFd ? pipeOut : statsFd, high = pipeOut < statsFd ? statsFd : pipeOut;
 
+	signal(SIGTERM, SIG_DFL);
 	closeBetween(0, low - 1);
 	closeBetween(low + 1, high - 1);
 	closeBetween(high + 1, INT_MAX);

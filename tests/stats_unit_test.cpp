@@ -333,6 +333,21 @@ TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 	EXPECT_EQ(counts.connections, 1u);
 }
 
+// A recorder started by a listener that handles SIGTERM (to stop after the
+// connection in its hand) still ends on SIGTERM, as any process does.
+TEST_F(StatsRecorder, ARecorderEndsOnSigterm)
+{
+	struct sigaction stop = {}, was;
+	stop.sa_handler = [](int) {};
+	ASSERT_EQ(sigaction(SIGTERM, &stop, &was), 0);
+	ASSERT_EQ(statsStart(), 0); // a recorder of this listener's
+	sigaction(SIGTERM, &was, nullptr);
+	int watch = statsRecorderWatch();
+	ASSERT_GE(watch, 0);
+	ASSERT_EQ(kill(pidOf(watch), SIGTERM), 0);
+	EXPECT_TRUE(readable(watch));
+}
+
 // A compile started by a call closes what it inherited, the recorder's pipe
 // among it, and opens files of its own: having forgotten them, it counts in
 // the file itself.
