@@ -692,8 +692,12 @@ TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
 }
 
 // The server's own compiles count, written and failed, as hoproutes's do.
+// It runs as nobody, so that a count file can be one it cannot read.
 TEST_F(StatsTest, TheServersOwnCompilesAreCounted)
 {
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run the server as another user";
+	ASSERT_EQ(chown(dir_.path.c_str(), 65534, 65534), 0);
 	auto compiles = [this](const char *result) {
 		return samples(dir_)[std::string("hopserver_index_compiles_total{result=\"") + result + "\"}"];
 	};
@@ -702,18 +706,18 @@ TEST_F(StatsTest, TheServersOwnCompilesAreCounted)
 			std::this_thread::sleep_for(20ms);
 		return compiles(result);
 	};
-	auto server = start();
+	auto server = start(asNobody);
 	EXPECT_EQ(call("201"), kSip201) << "its lookup starts a compile, as there is no index";
 	EXPECT_EQ(waitFor("written", 1), 1);
 	EXPECT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
 
-	// an index that cannot be replaced: a directory that holds a file
-	std::filesystem::remove(dir_.path / "COtable.cdb");
-	std::filesystem::create_directories(dir_.path / "COtable.cdb" / "x");
-	EXPECT_EQ(call("201"), kSip201);
+	ASSERT_EQ(chmod((dir_.path / "nrof_routes.txt").c_str(), 0600), 0); // root's, and the index stale
+	EXPECT_NE(call("201"), "") << "the lookup fails too, and the call goes to the last next hop";
 	EXPECT_EQ(waitFor("failed", 1), 1);
 	EXPECT_EQ(compiles("written"), 1);
 	server->stop();
+	EXPECT_NE(server->err().find("cannot compile the route index: cannot read ./nrof_routes.txt"), std::string::npos)
+		<< server->err();
 }
 
 // The names past the first 4,096 count as other; every call is counted once.
