@@ -250,15 +250,18 @@ protected:
 		statsAttach(); // the recorder ends with the pipe
 		WorkDir::TearDown();
 	}
-	// Runs work in a process of its own, as a handler, to its end.
-	static void asHandler(void (*work)())
+	// Runs work in a process of its own, as a handler, to its end; its exit
+	// status.
+	static int asHandler(void (*work)())
 	{
+		int status = -1;
 		pid_t pid = fork();
 		if (pid == 0) {
 			work();
 			_exit(0);
 		}
-		waitpid(pid, nullptr, 0);
+		waitpid(pid, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 	// Waits until the file holds at least calls calls.
 	struct stats_counts countsOnce(uint64_t calls)
@@ -349,20 +352,27 @@ TEST_F(StatsRecorder, ARecorderEndsOnSigterm)
 }
 
 // A compile started by a call closes what it inherited, the recorder's pipe
-// among it, and opens files of its own: having forgotten them, it counts in
-// the file itself.
+// among it, and opens files of its own, which may take the numbers the pipe
+// and the rest had: having forgotten them, it counts in the file itself,
+// and closes none of its own files by mistake.
 TEST_F(StatsRecorder, ACompileThatClosedWhatItInheritedIsCounted)
 {
-	asHandler([] {
-		asHandler([] {
-			close_range(3, ~0U, 0);
-			statsForgetInherited();
-			int taken = open("/dev/null", O_RDONLY); // the number the pipe had, perhaps
-			statsCountCompile(STATS_COMPILE_WRITTEN);
-			statsCountCompile(STATS_COMPILE_FAILED);
-			close(taken);
-		});
-	});
+	EXPECT_EQ(asHandler([] {
+			  _exit(asHandler([] {
+				  close_range(3, ~0U, 0);
+				  statsForgetInherited();
+				  int first = open("/dev/null", O_RDONLY), last = first;
+				  while (last >= 0 && last < 64)
+					  last = open("/dev/null", O_RDONLY);
+				  statsCountCompile(STATS_COMPILE_WRITTEN);
+				  statsCountCompile(STATS_COMPILE_FAILED);
+				  for (int fd = first; fd <= last; fd++)
+					  if (fcntl(fd, F_GETFD) < 0)
+						  _exit(1);
+			  }));
+		  }),
+		  0)
+		<< "the compile's own files stay open";
 	struct stats_counts counts = countsOnce(0);
 	EXPECT_EQ(counts.compiles[STATS_COMPILE_WRITTEN], 1u);
 	EXPECT_EQ(counts.compiles[STATS_COMPILE_FAILED], 1u);
