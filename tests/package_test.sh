@@ -282,11 +282,11 @@ expect "the server compiles the index as its own user" \
 	"wait_for '[ \"\$(stat -c %U $work/COtable.cdb 2>/dev/null)\" = hopserver ]'"
 expect "the statistics are the server's, readable by its group only" \
 	"[ \"\$(stat -c '%a %U %G' $work/hopserver.stats)\" = '640 hopserver hopserver' ]"
-index=$(stat -c %i $work/COtable.cdb)
 printf '2015->local\n' >>$work/COtable.txt # a change by hand, which the server compiles
 call 5 205 && hang_up 5
+# the change removes the index at once, so the new one is the one newer than it
 expect "the server replaces its index after a change by hand" \
-	"wait_for '[ \"\$(stat -c %i $work/COtable.cdb)\" != $index ]' && [ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
+	"wait_for '[ $work/COtable.cdb -nt $work/COtable.txt ]' && [ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
 call 6 300 && hang_up 6
 
 # as the server: its own files, and no route file
