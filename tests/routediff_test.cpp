@@ -370,10 +370,12 @@ TEST(RouteDiff, ReplayAgreesWithTheModel)
 		MovedCalls got = replayCalls(calls, load(live.text), load(candidate.text));
 		EXPECT_EQ(got.calls, calls.size());
 		EXPECT_EQ(got.moved, moved);
-		std::map<std::string, size_t> pairs(got.pairs.begin(), got.pairs.end());
+		std::map<std::string, size_t> pairs;
+		for (const MovedCalls::Move &m : got.moves)
+			pairs[shown(m.oldHop) + " -> " + shown(m.newHop)] += m.calls;
 		EXPECT_EQ(pairs, expected);
-		for (size_t i = 1; i < got.pairs.size(); i++)
-			EXPECT_GE(got.pairs[i - 1].second, got.pairs[i].second) << "largest first";
+		for (size_t i = 1; i < got.moves.size(); i++)
+			EXPECT_GE(got.moves[i - 1].calls, got.moves[i].calls) << "largest first";
 	}
 }
 

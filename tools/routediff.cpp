@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -284,23 +285,39 @@ std::string formatDiffLine(const DiffLine &line)
 	return text + "\n";
 }
 
+namespace {
+
+using HopPair = std::pair<std::string_view, std::string_view>;
+
+// Next-hop pairs in the order of their text "OLD -> NEW" (a next hop's
+// characters all sort after the space), a next hop named "none" apart
+// from no route.
+bool shownBefore(const HopPair &a, const HopPair &b)
+{
+	auto order = [](const HopPair &p) { return std::tuple(shownHop(p.first), shownHop(p.second), p.first, p.second); };
+	return order(a) < order(b);
+}
+
+} // namespace
+
 MovedCalls replayCalls(const std::vector<std::string> &extensions, const RouteTable &live,
 		       const RouteTable &candidate)
 {
-	std::map<std::string, size_t> counts; // "OLD -> NEW": ties then come in its order
+	std::map<HopPair, size_t, decltype(&shownBefore)> counts(&shownBefore); // views into the tables
 	MovedCalls moved;
 
 	for (const std::string &number : extensions) {
 		std::string_view was = routeOf(live, number), now = routeOf(candidate, number);
 		if (was != now)
-			counts[std::string(shownHop(was)) + " -> " + std::string(shownHop(now))]++;
+			counts[{was, now}]++;
 	}
 	moved.calls = extensions.size();
-	moved.pairs.assign(counts.begin(), counts.end());
-	for (const auto &pair : moved.pairs)
-		moved.moved += pair.second;
-	std::stable_sort(moved.pairs.begin(), moved.pairs.end(),
-			 [](const auto &a, const auto &b) { return a.second > b.second; });
+	for (const auto &[hops, count] : counts) {
+		moved.moves.push_back({std::string(hops.first), std::string(hops.second), count});
+		moved.moved += count;
+	}
+	std::stable_sort(moved.moves.begin(), moved.moves.end(),
+			 [](const auto &a, const auto &b) { return a.calls > b.calls; });
 	return moved;
 }
 
@@ -308,8 +325,8 @@ std::string formatMovedCalls(const MovedCalls &moved)
 {
 	std::string text = "recent calls: " + std::to_string(moved.moved) + " of " + std::to_string(moved.calls) +
 			   " would be routed elsewhere\n";
-	for (const auto &[pair, count] : moved.pairs)
-		text += pair + ": " + std::to_string(count) + "\n";
+	for (const MovedCalls::Move &m : moved.moves)
+		text.append(shownHop(m.oldHop)).append(" -> ").append(shownHop(m.newHop)) += ": " + std::to_string(m.calls) + "\n";
 	return text;
 }
 
