@@ -154,8 +154,12 @@ def diff(d):
             fail('calls moved without a change')
         return
     print('recent calls: %d of %d would be routed elsewhere' % (recent['moved'], recent['calls']))
+    lines = {}  # a next hop named "none" shares its line with no route
     for m in recent['moves']:
-        print('%s -> %s: %d' % (hop(m['old']), hop(m['new']), m['calls']))
+        text = '%s -> %s' % (hop(m['old']), hop(m['new']))
+        lines[text] = lines.get(text, 0) + m['calls']
+    for text, calls in sorted(lines.items(), key=lambda line: (-line[1], line[0])):
+        print('%s: %d' % (text, calls))
 
 
 def recent(d):

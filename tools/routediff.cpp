@@ -290,8 +290,8 @@ namespace {
 using HopPair = std::pair<std::string_view, std::string_view>;
 
 // Next-hop pairs in the order of their text "OLD -> NEW" (a next hop's
-// characters all sort after the space), a next hop named "none" apart
-// from no route.
+// characters all sort after the space), a next hop named "none" kept
+// apart from no route.
 bool shownBefore(const HopPair &a, const HopPair &b)
 {
 	auto order = [](const HopPair &p) { return std::tuple(shownHop(p.first), shownHop(p.second), p.first, p.second); };
@@ -323,10 +323,17 @@ MovedCalls replayCalls(const std::vector<std::string> &extensions, const RouteTa
 
 std::string formatMovedCalls(const MovedCalls &moved)
 {
+	// a next hop named "none" reads as no route: their moves share a line
+	std::map<std::string, size_t> byText;
+	for (const MovedCalls::Move &m : moved.moves)
+		byText[std::string(shownHop(m.oldHop)) + " -> " + std::string(shownHop(m.newHop))] += m.calls;
+	std::vector<std::pair<std::string, size_t>> lines(byText.begin(), byText.end());
+	std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+
 	std::string text = "recent calls: " + std::to_string(moved.moved) + " of " + std::to_string(moved.calls) +
 			   " would be routed elsewhere\n";
-	for (const MovedCalls::Move &m : moved.moves)
-		text.append(shownHop(m.oldHop)).append(" -> ").append(shownHop(m.newHop)) += ": " + std::to_string(m.calls) + "\n";
+	for (const auto &[pair, count] : lines)
+		text += pair + ": " + std::to_string(count) + "\n";
 	return text;
 }
 
