@@ -8,6 +8,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +109,30 @@ void compile(benchmark::State &state)
 			state.SkipWithError("compile failed");
 }
 
+// What an index lookup asks of the route files: their status, by plain
+// stat, against statx asking the file system for current attributes (a
+// FUSE or NFS mount then asks its server; a local one is as before), and
+// the look at the server's watcher queue (an inotify's FIONREAD).
+void statRouteFiles(benchmark::State &state, bool synced)
+{
+	tableOf(1000, true);
+	struct stat st;
+	struct statx x;
+	for (auto _ : state)
+		for (const char *name : {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE})
+			if (synced ? statx(AT_FDCWD, name, AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) < 0 : stat(name, &st) < 0)
+				state.SkipWithError("stat failed");
+}
+
+void watcherQueue(benchmark::State &state)
+{
+	int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC), queued = 0;
+	for (auto _ : state)
+		if (ioctl(queue, FIONREAD, &queued) < 0)
+			state.SkipWithError("FIONREAD failed");
+	close(queue);
+}
+
 void registerAll()
 {
 	for (long n : kSizes) {
@@ -119,6 +147,9 @@ void registerAll()
 		benchmark::RegisterBenchmark("index_default_only", indexLookup, DEFAULT_ONLY)->Arg(n)->Unit(benchmark::kMicrosecond);
 	}
 	benchmark::RegisterBenchmark("compile", compile)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+	benchmark::RegisterBenchmark("stat_route_files", statRouteFiles, false)->Unit(benchmark::kMicrosecond);
+	benchmark::RegisterBenchmark("statx_route_files_synced", statRouteFiles, true)->Unit(benchmark::kMicrosecond);
+	benchmark::RegisterBenchmark("watcher_queue", watcherQueue)->Unit(benchmark::kMicrosecond);
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -208,6 +239,12 @@ void printTable()
 	double compileUs = nanos["compile/1000000/iterations:3"] / 1000.0 * 1000.0;
 	double textUs = nanos["lookup_long_prefix/1000000"] / 1000.0;
 	row("compile 1000000 / text lookup", compileUs, textUs, "us", "<= 10", compileUs <= 10 * textUs);
+
+	printf("\nan index lookup's look at the route files, against plain stat of both:\n");
+	double plain = nanos["stat_route_files"], synced = nanos["statx_route_files_synced"];
+	row("statx synced, both files", synced, plain, "ns", "", true);
+	row("the watcher's queue (FIONREAD)", nanos["watcher_queue"], plain, "ns", "", true);
+	row("index lookup 1000", nanos["index_long_prefix/1000"], plain, "ns", "", true);
 }
 
 } // namespace

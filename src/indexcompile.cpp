@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,11 +12,13 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "indexlayout.h"
+#include "indexwatch.h"
 #include "indexwrite.h"
 #include "routeindex.h"
 #include "stats.h"
@@ -43,18 +46,51 @@ struct index_share {
 	struct file_identity told[2];      /* the route files whose bad lines were reported */
 	struct file_identity compiling[2]; /* the route files that a running compile reads */
 	int64_t compileStarted;            /* on the monotonic clock; 0: no compile runs */
+	int64_t compileBeat;               /* when it was last seen running */
+	pid_t compilePid;                  /* its process (and process group); 0 when none runs */
+	uint64_t compileBorn;              /* that process's start, as /proc tells it */
 	int64_t compilePace;               /* ns per MiB of the table: the last compile's */
 	int64_t textPace;                  /* and the last lookup's of the text files */
+	struct file_identity toldInTheWay; /* the directory in the index's place that was reported */
 };
 
 static struct index_share *share; /* none outside the server */
+
+/* A pace: how long a table of size bytes takes at ns per MiB, and back. */
+static int64_t paceOf(int64_t ns, off_t size)
+{
+	return size > 0 ? ns * (1 << 20) / size : 0;
+}
+
+static int64_t timeAtPace(int64_t pace, off_t size)
+{
+	return pace * size / (1 << 20);
+}
+
+/* The pace of the compile that wrote the index there is: the calls after
+ * the first change since a start wait for their compile by it. */
+static int64_t recordedPace(void)
+{
+	struct route_index index;
+	int fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	int64_t pace = 0;
+
+	if (fd < 0)
+		return 0;
+	if (routeIndexOpen(&index, fd) == 0)
+		pace = paceOf(static_cast<int64_t>(index.meta.compile_ns), static_cast<off_t>(index.meta.table_file.size));
+	close(fd);
+	return pace;
+}
 
 void indexShare(void)
 {
 	void *page = mmap(nullptr, sizeof(struct index_share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 
-	if (page != MAP_FAILED)
-		share = static_cast<struct index_share *>(page);
+	if (page == MAP_FAILED)
+		return;
+	share = static_cast<struct index_share *>(page);
+	share->compilePace = recordedPace();
 }
 
 /* The route files as their names find them now; zeros for a missing one. */
@@ -65,7 +101,7 @@ static void routeFilesNow(struct file_identity files[2])
 	for (int i = 0; i < 2; i++) {
 		struct stat st;
 
-		if (stat(names[i], &st) == 0)
+		if (statNow(AT_FDCWD, names[i], &st) == 0)
 			identityOf(&st, &files[i]);
 		else
 			memset(&files[i], 0, sizeof(files[i]));
@@ -108,17 +144,6 @@ static void noteSuccess(void)
 	}
 }
 
-/* A pace: how long a table of size bytes takes at ns per MiB, and back. */
-static int64_t paceOf(int64_t ns, off_t size)
-{
-	return size > 0 ? ns * (1 << 20) / size : 0;
-}
-
-static int64_t timeAtPace(int64_t pace, off_t size)
-{
-	return pace * size / (1 << 20);
-}
-
 void indexNoteTextLookup(int64_t ns, off_t size)
 {
 	if (share)
@@ -137,16 +162,25 @@ static int inotifyWatch(void)
 }
 
 static const int64_t AWAIT_SLICE = 10000000; /* how often a waiting call sees whether its compile still runs */
+static const int64_t BEAT_LATE = NS / 2;     /* a compile not seen running for this long is not waited for */
+
+/* Whether the server's compile that started at started has not been seen
+ * running for a while: stopped, say. */
+static bool beatLate(int64_t started, int64_t now)
+{
+	return started != 0 && now - __atomic_load_n(&share->compileBeat, __ATOMIC_RELAXED) > BEAT_LATE;
+}
 
 /* Waits until a file is renamed into the working directory, or until the
  * compile that started at started ends (it failed, or another began);
  * *ended tells the latter, after which the caller looks one last time.
- * False at deadline. */
+ * False at deadline, or once the compile is no longer seen running. */
 static bool renamedBefore(int watch, int64_t deadline, int64_t started, bool *ended)
 {
 	char events[4096];
 
-	for (int64_t now = clockNanos(CLOCK_MONOTONIC); now < deadline; now = clockNanos(CLOCK_MONOTONIC)) {
+	for (int64_t now = clockNanos(CLOCK_MONOTONIC); now < deadline && !beatLate(started, now);
+	     now = clockNanos(CLOCK_MONOTONIC)) {
 		struct pollfd p = {watch, POLLIN, 0};
 		int64_t until = deadline - now < AWAIT_SLICE ? deadline : now + AWAIT_SLICE;
 
@@ -161,35 +195,10 @@ static bool renamedBefore(int watch, int64_t deadline, int64_t started, bool *en
 	return false;
 }
 
-static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
-static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
-
-int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+/* Looks up num until the index answers, a compile's end or deadline. */
+static int awaitIndex(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes, int64_t started,
+		      int64_t deadline)
 {
-	struct file_identity files[2];
-	int64_t started = share ? share->compileStarted : 0;
-
-	if (started == 0 || share->compilePace == 0 || share->textPace == 0)
-		return -1;
-	routeFilesNow(files);
-	/* the compile reads the count file last: one renamed after the compile
-	 * began is read by it, or makes it try again, which keeps waiting */
-	if (memcmp(&files[1], &share->compiling[1], sizeof(files[1])) != 0)
-		return -1;
-
-	off_t size = static_cast<off_t>(files[1].size);
-	int64_t now = clockNanos(CLOCK_MONOTONIC), text = timeAtPace(share->textPace, size);
-	int64_t expected = timeAtPace(share->compilePace, size);
-	int64_t deadline = started + AWAIT_SLACK * expected;
-
-	/* A lookup of a large table's text under load costs about as much as
-	 * the rest of the compile, and every one slows the compile; waiting
-	 * costs nothing. So a call waits for the compile as long as it keeps
-	 * to its pace, and only one that runs late is left to the text. */
-	deadline = deadline > now + text ? deadline : now + text;
-	if (deadline - now > AWAIT_MAX)
-		deadline = now + AWAIT_MAX;
-
 	int watch = inotifyWatch();
 	int result = -1;
 
@@ -203,6 +212,84 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 	while (result != 0 && !ended && renamedBefore(watch, deadline, started, &ended));
 	close(watch);
 	return result;
+}
+
+static int lockDirectory(int how);
+
+/* Whether a process outside the server's (hoproutes) holds the lock. */
+static bool lockedElsewhere(void)
+{
+	int lock = lockDirectory(LOCK_EX | LOCK_NB);
+
+	if (lock < 0)
+		return errno == EWOULDBLOCK;
+	close(lock);
+	return false;
+}
+
+/* Whether a route writer is putting new files in place with their index
+ * (indexPublish): it locks the index it replaces meanwhile. */
+static bool publishing(void)
+{
+	int fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	bool locked = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+
+	if (fd >= 0)
+		close(fd);
+	return locked;
+}
+
+static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
+static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
+static const int64_t AWAIT_ELSEWHERE = NS / 50; /* for another process's compile, which may be renaming its index */
+
+/* Where no compile of the server's runs: the index that a route writer
+ * puts in with its files is waited for, and so, a moment, is one that
+ * another process may be renaming into place. */
+static int awaitOtherIndex(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes, int64_t now)
+{
+	if (publishing())
+		return awaitIndex(num, numlen, hit, nrof_routes, 0, now + AWAIT_MAX);
+	if (lockedElsewhere())
+		return awaitIndex(num, numlen, hit, nrof_routes, 0, now + AWAIT_ELSEWHERE);
+	return routeIndexLookup(num, numlen, hit, nrof_routes); /* it may be in by now */
+}
+
+int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+{
+	struct file_identity files[2];
+	int64_t started = share ? share->compileStarted : 0;
+	int64_t now = clockNanos(CLOCK_MONOTONIC);
+
+	if (!share)
+		return -1;
+	if (started == 0)
+		return awaitOtherIndex(num, numlen, hit, nrof_routes, now);
+	if (share->compilePace == 0)
+		return -1;
+	routeFilesNow(files);
+	/* the compile reads the count file last: one renamed after the compile
+	 * began is read by it, or makes it try again, which keeps waiting */
+	if (memcmp(&files[1], &share->compiling[1], sizeof(files[1])) != 0)
+		return -1;
+
+	off_t size = static_cast<off_t>(files[1].size);
+	int64_t text = timeAtPace(share->textPace, size);
+	int64_t due = started + AWAIT_SLACK * timeAtPace(share->compilePace, size);
+
+	/* A lookup of a large table's text under load costs about as much as
+	 * the rest of the compile, and every one slows the compile; waiting
+	 * costs nothing. So a call waits for the compile as long as it keeps
+	 * to its pace, and one that has fallen behind, or is no longer seen
+	 * running, is left to the text. */
+	if (now >= due || beatLate(started, now))
+		return -1;
+
+	int64_t deadline = due > now + text ? due : now + text;
+
+	if (deadline - now > AWAIT_MAX)
+		deadline = now + AWAIT_MAX;
+	return awaitIndex(num, numlen, hit, nrof_routes, started, deadline);
 }
 
 /* ---- Compiling ---- */
@@ -220,6 +307,7 @@ struct compile_run {
 	struct file_identity files[2];
 	bool quiet;      /* a failure told for these files already is not told again */
 	int64_t started; /* the first try's start, on the monotonic clock */
+	int watch;       /* this try's watch of the files it reads; -1: none */
 };
 
 struct source {
@@ -250,9 +338,14 @@ static int openSource(struct compile_run *run, struct source *src)
 	const char *why;
 
 	src->fd = routeFileOpen(src->name, &why);
-	if (src->fd < 0 || fstat(src->fd, &src->st) < 0) {
+	if (src->fd < 0 || statNow(src->fd, "", &src->st) < 0) {
 		fail(run, "read", src->name, src->fd < 0 ? why : strerror(errno));
 		return -1;
+	}
+	/* a write that ends after this may have landed under the read */
+	if (indexWatchFile(run->watch, src->fd) < 0 && run->watch >= 0) {
+		close(run->watch);
+		run->watch = -1;
 	}
 	return 0;
 }
@@ -270,7 +363,7 @@ static bool unchanged(const struct source *src)
 	struct file_identity was;
 
 	identityOf(&src->st, &was);
-	return fstat(src->fd, &now) == 0 && matches(&was, &now) && stat(src->name, &named) == 0 &&
+	return statNow(src->fd, "", &now) == 0 && matches(&was, &now) && statNow(AT_FDCWD, src->name, &named) == 0 &&
 	       named.st_dev == now.st_dev && named.st_ino == now.st_ino;
 }
 
@@ -420,8 +513,10 @@ static void notePace(const struct compile_run *run, const struct source *table)
 
 static void noteCompileEnd(void)
 {
-	if (share)
+	if (share) {
 		share->compileStarted = 0;
+		share->compilePid = 0;
+	}
 }
 
 /* Writes the index of the open route files to tmp, and renames it into
@@ -436,7 +531,7 @@ static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const
 		fail(run, "give", ROUTE_INDEX_FILE " to the server's user", why);
 		return COMPILE_FAILED;
 	}
-	if (!unchanged(&src[0]) || !unchanged(&src[1]))
+	if (!unchanged(&src[0]) || !unchanged(&src[1]) || !indexWatchQuiet(run->watch))
 		return COMPILE_CHANGED; /* what was read may be half of a change */
 
 	/* The old index goes first, and is released only after the rename:
@@ -460,7 +555,19 @@ static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const
 	if (!renamed)
 		return COMPILE_FAILED;
 	syncDirectory();
+	/* a write that ended meanwhile may have begun before the read: its
+	 * index goes again (one that ends later, the server's watcher takes away) */
+	if (!indexWatchQuiet(run->watch)) {
+		unlink(ROUTE_INDEX_FILE);
+		return COMPILE_CHANGED;
+	}
 	return COMPILE_WRITTEN;
+}
+
+/* How long the compile has taken so far, for the index to record. */
+static uint64_t compileNanos(const struct compile_run *run)
+{
+	return static_cast<uint64_t>(clockNanos(CLOCK_MONOTONIC) - run->started);
 }
 
 /* Writes the index of the route files to tmp: the table first, the count
@@ -488,13 +595,21 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 			trustedUntil = countUntil;
 		identityOf(&src[0].st, &ids[0]);
 		identityOf(&src[1].st, &ids[1]);
-		if (indexPutHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil) == 0)
+		if (indexPutHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil, compileNanos(run)) == 0)
 			result = renameIndex(run, tmpfd, tmp, src);
 		else
 			fail(run, "write", tmp, strerror(errno));
 	}
 	indexRelease(b);
 	return result;
+}
+
+/* A directory in the index's place: no index can be renamed there. */
+static bool indexInTheWay(void)
+{
+	struct stat st;
+
+	return lstat(ROUTE_INDEX_FILE, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 /* A compile: the table first, the count file once the table is built. */
@@ -505,6 +620,11 @@ static enum compile_result compileIndex(struct compile_run *run)
 	enum compile_result result = COMPILE_FAILED;
 
 	routeFilesNow(run->files);
+	if (indexInTheWay()) {
+		fail(run, "replace", ROUTE_INDEX_FILE, strerror(EISDIR));
+		statsCountCompile(STATS_COMPILE_FAILED);
+		return COMPILE_FAILED;
+	}
 	removeStrayTemporaries();
 
 	int tmpfd = mkstemp(tmp);
@@ -513,6 +633,7 @@ static enum compile_result compileIndex(struct compile_run *run)
 		fail(run, "create", tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
+	run->watch = indexWatchOpen();
 	if (openSource(run, &src[1]) == 0) {
 		noteCompileStart(run);
 		result = writeIndex(run, tmpfd, tmp, src);
@@ -526,6 +647,9 @@ static enum compile_result compileIndex(struct compile_run *run)
 	close(tmpfd);
 	closeSource(&src[0]);
 	closeSource(&src[1]);
+	if (run->watch >= 0)
+		close(run->watch);
+	run->watch = -1;
 	if (result != COMPILE_CHANGED) /* that one is tried again */
 		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	return result;
@@ -558,7 +682,7 @@ static enum compile_result compileUntilSettled(struct compile_run *run)
 
 int indexCompile(void)
 {
-	struct compile_run run = {{}, false, 0};
+	struct compile_run run = {{}, false, 0, -1};
 	int lock = lockDirectory(LOCK_EX);
 
 	if (lock < 0) {
@@ -576,6 +700,146 @@ int indexCompile(void)
 	return result == COMPILE_WRITTEN ? 0 : -1;
 }
 
+/* ---- New route files published with their index ---- */
+
+static const int64_t PUBLISH_LOCK_WAIT = 10 * NS; /* for a compile that holds the lock */
+static const struct timespec PUBLISH_LOCK_PAUSE = {0, 5000000};
+
+/* The lock, waiting for a compile that holds it a while; -1 after that. */
+static int lockWithin(int64_t wait)
+{
+	int64_t deadline = clockNanos(CLOCK_MONOTONIC) + wait;
+	int lock;
+
+	while ((lock = lockDirectory(LOCK_EX | LOCK_NB)) < 0 && errno == EWOULDBLOCK &&
+	       clockNanos(CLOCK_MONOTONIC) < deadline)
+		nanosleep(&PUBLISH_LOCK_PAUSE, nullptr);
+	return lock;
+}
+
+/* The index of new route files, built from their temporary files before
+ * they are renamed into place. */
+struct publish {
+	struct compile_run run;
+	struct source src[2]; /* the count file, then the table */
+	char tmp[sizeof(ROUTE_INDEX_FILE ".XXXXXX")];
+	int tmpfd;
+	struct index_build *b;
+};
+
+static bool buildNew(struct publish *p)
+{
+	if (indexInTheWay()) {
+		fail(&p->run, "replace", ROUTE_INDEX_FILE, strerror(EISDIR));
+		return false;
+	}
+	p->tmpfd = mkstemp(p->tmp);
+	if (p->tmpfd < 0) {
+		fail(&p->run, "create", p->tmp, strerror(errno));
+		return false;
+	}
+	if (openSource(&p->run, &p->src[1]) < 0 || openSource(&p->run, &p->src[0]) < 0)
+		return false;
+	noteCompileStart(&p->run);
+	p->b = indexBuild(p->src[1].fd, p->tmpfd, 0); /* the writer refuses bad lines */
+	if (!p->b)
+		fail(&p->run, "write", p->tmp, strerror(errno));
+	return p->b != nullptr;
+}
+
+/* Once the new files are in place: they must be the files compiled (only
+ * their change times moved with the rename), and the index records them
+ * as they are now, once the file system's clock has passed that change
+ * (the racy rule), then follows them. */
+static enum compile_result putIndexIn(struct publish *p)
+{
+	const char *names[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
+	struct file_identity ids[2];
+
+	for (int i = 0; i < 2; i++) {
+		struct stat now;
+		const struct stat *was = &p->src[i].st;
+
+		if (statNow(AT_FDCWD, names[i], &now) < 0 || now.st_dev != was->st_dev || now.st_ino != was->st_ino ||
+		    now.st_size != was->st_size || nanos(&now.st_mtim) != nanos(&was->st_mtim))
+			return COMPILE_CHANGED;
+		p->src[i].name = names[i];
+		p->src[i].st = now;
+	}
+
+	uint64_t trustedUntil = settle(p->tmpfd, p->src, 2);
+
+	identityOf(&p->src[0].st, &ids[0]);
+	identityOf(&p->src[1].st, &ids[1]);
+	if (indexPutHead(p->b, p->src[0].fd, &ids[0], &ids[1], trustedUntil, compileNanos(&p->run)) < 0) {
+		fail(&p->run, "write", p->tmp, strerror(errno));
+		return COMPILE_FAILED;
+	}
+	return renameIndex(&p->run, p->tmpfd, p->tmp, p->src);
+}
+
+static void dropPublish(struct publish *p, bool renamed)
+{
+	indexRelease(p->b);
+	if (p->tmpfd >= 0) {
+		close(p->tmpfd);
+		if (!renamed)
+			unlink(p->tmp);
+	}
+	closeSource(&p->src[0]);
+	closeSource(&p->src[1]);
+	if (p->run.watch >= 0)
+		close(p->run.watch);
+}
+
+int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(void *), void *arg)
+{
+	struct publish p = {{{}, false, 0, indexWatchOpen()},
+			    {{countTmp, -1, {}}, {tableTmp, -1, {}}},
+			    ROUTE_INDEX_FILE ".XXXXXX",
+			    -1,
+			    nullptr};
+	int lock = lockWithin(PUBLISH_LOCK_WAIT);
+
+	routeFilesNow(p.run.files);
+	if (lock >= 0)
+		removeStrayTemporaries();
+
+	bool built = lock >= 0 && buildNew(&p);
+	/* The files replaced are released once their index is in: freeing a
+	 * large file in the rename would hold the calls that wait for it. The
+	 * index replaced is locked meanwhile: calls that find it stale wait. */
+	int replaced[3] = {open(ROUTE_COUNT_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+			   open(ROUTE_TABLE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC),
+			   built ? open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
+
+	if (replaced[2] >= 0)
+		flock(replaced[2], LOCK_EX);
+
+	int placed = putInPlace(arg);
+	enum compile_result result = placed < 0 ? COMPILE_FAILED : built ? putIndexIn(&p) : COMPILE_FAILED;
+
+	for (int fd : replaced)
+		if (fd >= 0)
+			close(fd);
+	dropPublish(&p, result == COMPILE_WRITTEN);
+	if (placed < 0) {
+		if (lock >= 0)
+			close(lock);
+		return -1;
+	}
+	if (built)
+		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
+	if (result == COMPILE_CHANGED && lock >= 0) { /* another writer came between: as without indexPublish */
+		struct compile_run run = {{}, false, 0, -1};
+
+		result = compileUntilSettled(&run);
+	}
+	if (lock >= 0)
+		close(lock);
+	return result == COMPILE_WRITTEN ? 0 : 1;
+}
+
 /* Under the lock: another compile may have replaced the index since the
  * lookup looked; damage that a search found may lie past what the first
  * record tells, so the file found damaged is replaced whatever it claims,
@@ -583,7 +847,7 @@ int indexCompile(void)
 static int compileUntilFresh(enum route_index_state found, const struct file_identity *damaged)
 {
 	/* started when the call that started it did: calls wait from then on */
-	struct compile_run run = {{}, true, share ? share->compileStarted : 0};
+	struct compile_run run = {{}, true, share ? share->compileStarted : 0, -1};
 	struct stat st;
 	enum route_index_state state = routeIndexState(&st);
 
@@ -592,21 +856,119 @@ static int compileUntilFresh(enum route_index_state found, const struct file_ide
 			ROUTE_INDEX_FILE);
 		state = ROUTE_INDEX_MISSING;
 	}
-	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES) {
+	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES || state == ROUTE_INDEX_DIRECTORY) {
 		noteCompileEnd(); /* nothing to wait for */
 		return 0;
 	}
 	return compileUntilSettled(&run) == COMPILE_WRITTEN ? 0 : 1;
 }
 
+/* ---- A compile that makes no progress ---- */
+
+static const struct timeval BEAT = {0, 50000}; /* how often a compile shows that it runs */
+static const int64_t STALL_BEAT = 2 * NS;      /* a compile not seen running for this long is replaced, */
+static const int64_t STALL_PACE = 4;           /* and so is one this many times slower than the last */
+
+/* When the process started, in clock ticks since boot: with its pid, it
+ * names the process, whose pid may later be another's. 0 when unknown. */
+static uint64_t processBorn(pid_t pid)
+{
+	char path[32], buf[512];
+	unsigned long long born = 0;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return 0;
+	buf[n] = '\0';
+
+	const char *at = strrchr(buf, ')'); /* the name may hold anything */
+
+	/* after the name: the state, then 18 fields, then the start time */
+	if (!at || sscanf(at + 1, " %*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+			  &born) != 1)
+		return 0;
+	return born;
+}
+
+static void beat(int)
+{
+	__atomic_store_n(&share->compileBeat, clockNanos(CLOCK_MONOTONIC), __ATOMIC_RELAXED);
+}
+
+/* A compile of the server's shows that it runs, from a timer, whatever
+ * it is busy with: calls wait for it only while it does, and a compile
+ * that stops (SIGSTOP, say) is soon replaced. */
+static void startBeating(void)
+{
+	struct sigaction sa;
+	struct itimerval every = {BEAT, BEAT};
+
+	if (!share)
+		return;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = beat;
+	sa.sa_flags = SA_RESTART;
+	sigemptyset(&sa.sa_mask);
+	beat(0);
+	share->compileBorn = processBorn(getpid());
+	share->compilePid = getpid();
+	sigaction(SIGALRM, &sa, nullptr);
+	setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+static bool compileStalled(int64_t now)
+{
+	int64_t expected = timeAtPace(share->compilePace, static_cast<off_t>(share->compiling[1].size));
+
+	return now - __atomic_load_n(&share->compileBeat, __ATOMIC_RELAXED) > STALL_BEAT ||
+	       (expected > 0 && now - share->compileStarted > STALL_PACE * expected + STALL_BEAT);
+}
+
+static const int LOCK_TRIES = 100; /* after the stalled compile was killed, */
+static const struct timespec LOCK_PAUSE = {0, 1000000}; /* this often */
+
+/* Ends a compile of the server's that makes no progress, with its
+ * workers (its process group), and takes the lock it held. The lock, or
+ * -1 when no such compile holds it. */
+static int replaceStalledCompile(void)
+{
+	pid_t pid = share ? __atomic_load_n(&share->compilePid, __ATOMIC_SEQ_CST) : 0;
+
+	if (pid <= 0 || !compileStalled(clockNanos(CLOCK_MONOTONIC)) || processBorn(pid) != share->compileBorn ||
+	    !__atomic_compare_exchange_n(&share->compilePid, &pid, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		return -1;
+	fprintf(stderr, "%s: the route index compile (process %d) made no progress; starting another\n",
+		program_invocation_short_name, static_cast<int>(pid));
+	kill(-pid, SIGKILL);
+	kill(pid, SIGKILL); /* stopped before it led its group */
+	for (int i = 0; i < LOCK_TRIES; i++) {
+		int lock = lockDirectory(LOCK_EX | LOCK_NB);
+
+		if (lock >= 0)
+			return lock;
+		nanosleep(&LOCK_PAUSE, nullptr);
+	}
+	return -1;
+}
+
 /* The compile must not hold the call's connection or anything else of the
- * handler's open, only the lock and the standard streams. */
+ * handler's open, only the lock and the standard streams. It shows that it
+ * runs before it leads a process group of its own (with its workers), so
+ * that whatever runs in that group can be replaced. */
 static void detach(int lock)
 {
-	setsid();
 	if (lock > 3)
 		close_range(3, static_cast<unsigned>(lock) - 1, 0);
 	close_range(static_cast<unsigned>(lock) + 1, ~0U, 0);
+	indexWatchLeave();
+	startBeating();
+	setsid();
 }
 
 /* The compile runs in a grandchild of the call's process, whose child
@@ -628,13 +990,28 @@ static void startCompile(int lock, enum route_index_state found, const struct fi
 		}
 }
 
+/* A directory in the index's place is said once: no compile can help. */
+static void tellInTheWay(const struct file_identity *dir)
+{
+	if (share && memcmp(&share->toldInTheWay, dir, sizeof(*dir)) == 0)
+		return;
+	fprintf(stderr, "%s: %s is a directory, so no index can take its place; calls read the route files\n",
+		program_invocation_short_name, ROUTE_INDEX_FILE);
+	if (share)
+		share->toldInTheWay = *dir;
+}
+
 int indexRefresh(void)
 {
-	struct file_identity damaged;
-	enum route_index_state found = routeIndexFound(&damaged);
+	struct file_identity found_at;
+	enum route_index_state found = routeIndexFound(&found_at);
 
 	if (found == ROUTE_INDEX_FRESH)
 		return 0;
+	if (found == ROUTE_INDEX_DIRECTORY) {
+		tellInTheWay(&found_at);
+		return 0;
+	}
 	/* where the index cannot be written, the text files simply answer */
 	if (!canWriteHere() || backingOff())
 		return 0;
@@ -642,12 +1019,23 @@ int indexRefresh(void)
 	int lock = lockDirectory(LOCK_EX | LOCK_NB);
 
 	if (lock < 0)
+		lock = replaceStalledCompile();
+	if (lock < 0)
 		return 0; /* a compile is running */
+	struct stat st;
+
+	/* the compile that held the lock may have put it in (damage past the
+	 * first record is not told by the state) */
+	if (found != ROUTE_INDEX_DAMAGED && routeIndexState(&st) == ROUTE_INDEX_FRESH) {
+		close(lock);
+		return 0;
+	}
 	if (share) { /* calls to come wait for it from now on */
 		routeFilesNow(share->compiling);
 		share->compileStarted = clockNanos(CLOCK_MONOTONIC);
+		share->compileBeat = share->compileStarted;
 	}
-	startCompile(lock, found, &damaged);
+	startCompile(lock, found, &found_at);
 	close(lock); /* the compile holds the lock now, or, if it could not start, nobody */
 	return 1;
 }

@@ -10,9 +10,13 @@
  * back) are compiled at once, and their index is trusted only until then.
  *
  * In the server, calls start compiles in detached processes and share
- * what those do: a running compile is waited for; one that failed is not
- * tried again at once for the same files, and its failure is reported
- * once; a table's bad lines are reported once for each version of it.
+ * what those do: a running compile is waited for while it keeps to its
+ * pace (the last compile's, or after a start the one the index records)
+ * and is seen running; one that makes no progress is replaced; one that
+ * failed is not tried again at once for the same files, and its failure
+ * is reported once; a table's bad lines are reported once for each version
+ * of it; a directory in the index's place is reported once, and no compile
+ * is started for it.
  */
 #ifndef INDEXCOMPILE_H
 #define INDEXCOMPILE_H
@@ -56,6 +60,17 @@ int indexReportsBadLines(void);
  * waiting for a compile already running. 0, or -1 with a message on
  * standard error. */
 int indexCompile(void);
+
+/* For a route writer that replaces both route files by renames: the new
+ * files, written and flushed to temporary files beside those they replace
+ * (countTmp, tableTmp), are compiled first, under the directory lock;
+ * then putInPlace(arg) renames them into place (0, or -1 when it could
+ * not), and their index follows at once, recording the files as they are
+ * in place. The server's calls that find the index stale meanwhile wait
+ * for it. 0 when the files and their index are in place; 1 when the files
+ * are but their index is not (the server compiles it); -1 when putInPlace
+ * failed. */
+int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(void *), void *arg);
 
 #ifdef __cplusplus
 }

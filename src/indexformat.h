@@ -46,6 +46,7 @@ struct route_index_meta {
 	struct file_identity count_file, table_file;
 	uint64_t index_size;    /* of the whole file: a truncated one is not believed */
 	uint64_t trusted_until; /* ns since 1970: trusted only before then; 0: no limit */
+	uint64_t compile_ns;    /* from the compile's start to its rename: the pace of the next */
 	uint32_t key_lengths;   /* bit n: some prefix has n characters; bit 0: a default route */
 	uint32_t header_check;  /* of the table of hash tables */
 	uint32_t meta_check;    /* of everything above */

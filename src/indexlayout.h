@@ -8,7 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include "indexformat.h"
@@ -19,7 +21,7 @@ static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
 static const char SLOT_CHECK_KEY[] = "\0hopserver check slots";
 static const size_t SLOT_CHECK_KLEN = sizeof(SLOT_CHECK_KEY) - 1;
-static const uint64_t INDEX_VERSION = 2;
+static const uint64_t INDEX_VERSION = 3;
 
 /* A route record: lengths, key, then the line number, a check of the
  * record, and the next hop. */
@@ -107,6 +109,30 @@ static inline void identityOf(const struct stat *st, struct file_identity *id)
 	id->mtime_nsec = static_cast<uint64_t>(st->st_mtim.tv_nsec);
 	id->ctime_sec = static_cast<uint64_t>(st->st_ctim.tv_sec);
 	id->ctime_nsec = static_cast<uint64_t>(st->st_ctim.tv_nsec);
+}
+
+/* The status of the file at path (relative to the directory open on dirfd),
+ * or of the file open on dirfd when path is "", as the file system has it
+ * now: a network or FUSE file system is asked, not its cache, so that a
+ * change made beneath it shows at once. */
+static inline int statNow(int dirfd, const char *path, struct stat *st)
+{
+	struct statx x;
+	int flags = AT_STATX_FORCE_SYNC | (path[0] ? 0 : AT_EMPTY_PATH);
+
+	if (statx(dirfd, path, flags, STATX_BASIC_STATS, &x) < 0)
+		return -1;
+	memset(st, 0, sizeof(*st));
+	st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+	st->st_ino = x.stx_ino;
+	st->st_mode = x.stx_mode;
+	st->st_nlink = x.stx_nlink;
+	st->st_uid = x.stx_uid;
+	st->st_gid = x.stx_gid;
+	st->st_size = static_cast<off_t>(x.stx_size);
+	st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), x.stx_mtime.tv_nsec};
+	st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), x.stx_ctime.tv_nsec};
+	return 0;
 }
 
 static inline bool matches(const struct file_identity *recorded, const struct stat *st)

@@ -740,7 +740,7 @@ struct index_build *indexBuild(int tablefd, int out, int report)
  * read now: a writer that replaces the table and then the count has done
  * both by then. */
 int indexPutHead(const struct index_build *b, int countfd, const struct file_identity *count,
-		 const struct file_identity *table, uint64_t trustedUntil)
+		 const struct file_identity *table, uint64_t trustedUntil, uint64_t compileNs)
 {
 	struct route_index_meta meta;
 	unsigned char header[ROUTE_INDEX_HEADER];
@@ -752,6 +752,7 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 	meta.count_file = *count;
 	meta.table_file = *table;
 	meta.trusted_until = trustedUntil;
+	meta.compile_ns = compileNs;
 	meta.index_size = b->indexSize;
 	for (int t = 0; t < 256; t++) {
 		pack(static_cast<uint32_t>(b->place[t].tpos), header + 8 * t);
@@ -767,7 +768,7 @@ int indexWrite(int out, int countfd, int tablefd, const struct file_identity *co
 	       const struct file_identity *table, uint64_t trustedUntil, int report)
 {
 	struct index_build *b = indexBuild(tablefd, out, report);
-	int result = b ? indexPutHead(b, countfd, count, table, trustedUntil) : -1;
+	int result = b ? indexPutHead(b, countfd, count, table, trustedUntil, 0) : -1;
 
 	indexRelease(b);
 	return result;

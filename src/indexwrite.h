@@ -25,10 +25,11 @@ struct index_build;
 struct index_build *indexBuild(int tablefd, int out, int report);
 
 /* Writes the head of the built index, with the count read now from the
- * count file open on countfd, the files' identities and the trust limit
- * (ns since 1970, 0 for none). 0, or -1 with errno set. */
+ * count file open on countfd, the files' identities, the trust limit (ns
+ * since 1970, 0 for none) and how long the compile took. 0, or -1 with
+ * errno set. */
 int indexPutHead(const struct index_build *build, int countfd, const struct file_identity *count,
-		 const struct file_identity *table, uint64_t trustedUntil);
+		 const struct file_identity *table, uint64_t trustedUntil, uint64_t compileNs);
 
 void indexRelease(struct index_build *build);
 

@@ -20,6 +20,7 @@
 
 #include "console.h"
 #include "indexcompile.h"
+#include "indexwatch.h"
 #include "stats.h"
 #include "token.h"
 #include "velomar.h"
@@ -698,6 +699,7 @@ int main(int argc, char *argv[])
 	setDisposition(SIGPIPE, SIG_IGN);
 	stopOnTerm();
 	indexShare();
+	indexWatchStart();
 	serveConnections(listenfd, ownSocket);
 	close(listenfd);
 	return 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "indexlayout.h"
+#include "indexwatch.h"
 
 /* ---- Reading ---- */
 
@@ -193,7 +194,7 @@ int routeIndexSearch(const struct route_index *index, const char *num, size_t nu
 
 /* What lookups of this process found, for routeIndexFound. */
 static enum route_index_state wanted = ROUTE_INDEX_FRESH;
-static struct file_identity corruptIndex; /* the file found damaged */
+static struct file_identity foundIndex; /* the file found damaged, or the directory in its place */
 
 static const int64_t TRUST_MARGIN = 2 * NS; /* an index of files changed in the future: how long before then it goes */
 
@@ -206,16 +207,23 @@ static bool trusted(const struct route_index_meta *meta)
 	       clockNanos(CLOCK_REALTIME) + TRUST_MARGIN < static_cast<int64_t>(meta->trusted_until);
 }
 
+static bool isDirectory(int fd)
+{
+	struct stat st;
+
+	return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /* Opens the index and tells whether it matches the route files as they are
- * now. index->fd is open when the result is ROUTE_INDEX_FRESH, ROUTE_INDEX_STALE or
- * ROUTE_INDEX_DAMAGED; the caller closes it. */
+ * now. index->fd is open when the result is ROUTE_INDEX_FRESH, ROUTE_INDEX_STALE,
+ * ROUTE_INDEX_DAMAGED or ROUTE_INDEX_DIRECTORY; the caller closes it. */
 static enum route_index_state openIndex(struct route_index *index, struct stat *table)
 {
 	struct stat count;
 
 	index->fd = -1;
-	if (stat(ROUTE_COUNT_FILE, &count) < 0 || stat(ROUTE_TABLE_FILE, table) < 0 || !S_ISREG(count.st_mode) ||
-	    !S_ISREG(table->st_mode))
+	if (statNow(AT_FDCWD, ROUTE_COUNT_FILE, &count) < 0 || statNow(AT_FDCWD, ROUTE_TABLE_FILE, table) < 0 ||
+	    !S_ISREG(count.st_mode) || !S_ISREG(table->st_mode))
 		return ROUTE_INDEX_NO_ROUTE_FILES; /* the text files' messages tell */
 
 	int fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -223,7 +231,7 @@ static enum route_index_state openIndex(struct route_index *index, struct stat *
 	if (fd < 0)
 		return ROUTE_INDEX_MISSING;
 	if (routeIndexOpen(index, fd) < 0)
-		return ROUTE_INDEX_DAMAGED;
+		return isDirectory(fd) ? ROUTE_INDEX_DIRECTORY : ROUTE_INDEX_DAMAGED;
 	if (!matches(&index->meta.count_file, &count) || !matches(&index->meta.table_file, table) ||
 	    !trusted(&index->meta))
 		return ROUTE_INDEX_STALE;
@@ -241,13 +249,15 @@ static void remember(enum route_index_state state, const struct route_index *ind
 {
 	struct stat st;
 
-	if (state == ROUTE_INDEX_DAMAGED && fstat(index->fd, &st) == 0)
-		identityOf(&st, &corruptIndex);
+	if ((state == ROUTE_INDEX_DAMAGED || state == ROUTE_INDEX_DIRECTORY) && fstat(index->fd, &st) == 0)
+		identityOf(&st, &foundIndex);
 	if (state > wanted)
 		wanted = state;
 }
 
-int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+/* One look at the index: the index's answer, or the state that keeps it
+ * from answering. */
+static enum route_index_state lookUp(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
 	struct route_index index;
 	struct stat table;
@@ -263,14 +273,35 @@ int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int 
 		remember(state, &index);
 	}
 	closeIndex(&index);
-	return state == ROUTE_INDEX_FRESH ? 0 : -1;
+	return state;
+}
+
+static const int LOOKUP_TRIES = 3; /* while the route files' watcher takes events in under the lookup */
+
+/* An index answers only once the watcher of the route files (where the
+ * server has one) has taken in every write that ended before, and what it
+ * takes in meanwhile sends the lookup round again: a write that the files'
+ * times do not show is then no longer answered from. */
+int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+{
+	for (int i = 0; i < LOOKUP_TRIES; i++) {
+		uint64_t mark;
+
+		if (indexWatchSettled(&mark) < 0)
+			return -1;
+		if (lookUp(num, numlen, hit, nrof_routes) != ROUTE_INDEX_FRESH)
+			return -1;
+		if (indexWatchSince(mark))
+			return 0;
+	}
+	return -1;
 }
 
 enum route_index_state routeIndexFound(struct file_identity *damaged)
 {
 	enum route_index_state found = wanted;
 
-	*damaged = corruptIndex;
+	*damaged = foundIndex;
 	if (found != ROUTE_INDEX_FRESH)
 		wanted = ROUTE_INDEX_FRESH; /* and nothing is written else: a page written is a page copied */
 	return found;

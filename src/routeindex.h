@@ -6,8 +6,10 @@
  *
  * The text files stay the truth. The index records the identity of both
  * files as they were compiled (device, inode, size, and modification and
- * change times to the nanosecond), and a lookup uses it only while both
- * files still match it exactly, and before the limit of its trust; a
+ * change times to the nanosecond, as the file system has them now), and a
+ * lookup uses it only while both files still match it exactly, before the
+ * limit of its trust, and, in the server, once the watcher of the route
+ * files has taken in every write that ended before (indexwatch.h); a
  * missing, stale or damaged index only sends the lookup back to the text
  * files. Damage anywhere a search reads is found by its checks.
  */
@@ -54,10 +56,12 @@ enum route_index_state {
 	ROUTE_INDEX_MISSING,
 	ROUTE_INDEX_STALE,
 	ROUTE_INDEX_DAMAGED,
+	ROUTE_INDEX_DIRECTORY, /* a directory holds the index's name: no index can take its place */
 };
 
 /* The worst that lookups of this process found since they were last
- * asked, with the identity of the index file found damaged; forgets it. */
+ * asked, with the identity of the index file found damaged (or of the
+ * directory in its place); forgets it. */
 enum route_index_state routeIndexFound(struct file_identity *damaged);
 
 /* How the index stands now, as far as its first record tells, and the

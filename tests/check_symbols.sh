@@ -1,7 +1,8 @@
 #!/bin/sh
 # The objects' interfaces have C linkage, and each unit uses only those below
 # it: the hash table, the route file format and the statistics at the
-# bottom; the index's reader and writer on the format; its compile on those;
+# bottom; the route files' watcher on the format; the index's reader on the
+# watcher, and its writer on the format; its compile on those;
 # the lookup on the index, its compile and the hash table; the server on top.
 build=$1
 fail=0
@@ -10,7 +11,7 @@ defined() { nm -g --defined-only "$build/$1" | awk '{print $3}'; }
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
 uses() { undef "$1" | grep -q "$2"; }
 
-for fn in lookupNextHop indexShare statsStart statsCountConnection statsCountCall consoleOpen consoleLine; do
+for fn in lookupNextHop indexShare indexWatchStart statsStart statsCountConnection statsCountCall consoleOpen consoleLine; do
 	expect "main.o leaves $fn undefined" "undef main.o | grep -qx $fn"
 done
 for fn in hashtbl_create hashtbl_insert hashtbl_get hashtbl_destroy routeIndexLookup indexRefresh indexAwait \
@@ -20,12 +21,14 @@ done
 expect "indexcompile.o leaves the writer, the reader and the statistics undefined" \
 	"undef indexcompile.o | grep -qx indexBuild && undef indexcompile.o | grep -qx routeIndexState && undef indexcompile.o | grep -qx statsCountCompile"
 expect "indexwrite.o leaves the route file reader undefined" "undef indexwrite.o | grep -qx routeReaderNext"
-expect "routeindex.o uses neither the writer nor the compile" "! uses routeindex.o '^index'"
+expect "routeindex.o uses the watcher, neither the writer nor the compile" \
+	"undef routeindex.o | grep -qx indexWatchSettled && ! undef routeindex.o | grep -v '^indexWatch' | grep -q '^index'"
+expect "indexwatch.o uses no other unit" "! uses indexwatch.o '^route\|^index\|^hashtbl_\|^stats'"
 expect "indexwrite.o uses neither the reader nor the compile" "! uses indexwrite.o '^routeIndex\|^indexCompile\|^indexRefresh'"
 expect "routefile.o uses no other unit" "! uses routefile.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats'"
 expect "stats.o uses no other unit" "! uses stats.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
 expect "console.o uses no other unit" "! uses console.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
-objects="main.o velomar.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o console.o hashtbl.o"
+objects="main.o velomar.o indexwatch.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o console.o hashtbl.o"
 for obj in $objects; do
 	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
 done

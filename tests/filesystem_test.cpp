@@ -264,3 +264,85 @@ TEST_F(FullFileSystem, WriteWithRoomForTheTableAloneReplacesNeither)
 }
 
 } // namespace
+
+namespace {
+
+// A FUSE mount that caches attributes for a second, as libfuse does by
+// default (bindfs here): a route file renamed into place beneath the mount
+// must show at once, as on a local file system. Needs bindfs and FUSE;
+// without them the test is skipped with a message.
+class FuseMount : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+		char tmpl[] = "/tmp/hopfuse.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		base_ = tmpl;
+		std::filesystem::create_directory(base_ / "beneath");
+		std::filesystem::create_directory(base_ / "mnt");
+		if (shell("bindfs -o attr_timeout=1,entry_timeout=1 " + (base_ / "beneath").string() + " " +
+			  (base_ / "mnt").string()) != 0)
+			GTEST_SKIP() << "cannot mount bindfs here (FUSE and bindfs needed); not tested";
+		mounted_ = true;
+	}
+	void TearDown() override
+	{
+		if (mounted_ && shell("fusermount3 -u " + (base_ / "mnt").string()) != 0)
+			shell("umount -l " + (base_ / "mnt").string());
+		if (!base_.empty())
+			std::filesystem::remove_all(base_);
+	}
+	void beneath(const std::string &name, const std::string &contents)
+	{
+		std::ofstream(base_ / "beneath" / "new", std::ios::binary) << contents;
+		std::filesystem::rename(base_ / "beneath" / "new", base_ / "beneath" / name);
+	}
+	std::string call(const std::string &number)
+	{
+		Pbx pbx;
+		pbx.writeLines("agi_extension: " + number + "\n");
+		std::string reply = pbx.readLine(10s);
+		pbx.write("HANGUP\n");
+		pbx.closedByServer(10s);
+		return reply;
+	}
+	// Whether the index answers 205 with hop, read through the mount.
+	bool indexRoutes(const std::string &hop)
+	{
+		auto here = std::filesystem::current_path();
+		std::filesystem::current_path(base_ / "mnt");
+		struct route_hit hit;
+		int count;
+		bool routes = routeIndexLookup("205", 3, &hit, &count) == 0 && hit.hop == hop;
+		std::filesystem::current_path(here);
+		return routes;
+	}
+	std::filesystem::path base_;
+	bool mounted_ = false;
+};
+
+TEST_F(FuseMount, RenameBeneathTheMountIsSeenAtOnce)
+{
+	beneath("nrof_routes.txt", "2\n");
+	beneath("COtable.txt", "20->192.0.2.1\n201->local\n");
+	Server server(base_ / "mnt");
+	ASSERT_TRUE(server.listening()) << server.err();
+	for (char digit : {'1', '2', '3', '4', '5'}) {
+		std::string hop = std::string("192.0.2.") + digit;
+		for (int i = 0; i < 500 && !indexRoutes(hop); i++) {
+			call("205"); // the server compiles the table, through the mount
+			std::this_thread::sleep_for(10ms);
+		}
+		ASSERT_TRUE(indexRoutes(hop)) << "the index of the table with " << hop;
+		ASSERT_EQ(call("205"), "EXEC DIAL H323/205@" + hop + "\"\"\n");
+
+		std::string next = std::string("192.0.2.") + static_cast<char>(digit + 1);
+		beneath("COtable.txt", "20->" + next + "\n201->local\n");
+		EXPECT_EQ(call("205"), "EXEC DIAL H323/205@" + next + "\"\"\n") << "a call right after the rename";
+		EXPECT_NE(runProgram(HOPROUTES_PATH, {"lookup", "205"}, base_ / "mnt").out.find(next), std::string::npos);
+	}
+	server.stop();
+}
+
+} // namespace

@@ -724,6 +724,12 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), candidate);
 }
 
+// A unit's line, a regular expression matching all of it.
+bool hasLine(const std::string &unit, const std::string &line)
+{
+	return std::regex_search(unit, std::regex("(^|\n)" + line + "\n"));
+}
+
 // Each unit as installed, with the built programs in its ExecStart.
 TEST(Packaging, UnitsVerify)
 {
@@ -733,14 +739,15 @@ TEST(Packaging, UnitsVerify)
 	std::string unit = readFile(SERVICE_UNIT);
 	unit = std::regex_replace(unit, std::regex("ExecStart=.*"), std::string("ExecStart=") + HOPSERVER_PATH);
 	dir.write("hopserver.service", unit);
+	dir.write("hopserver.socket", readFile(SOCKET_UNIT));
 	unit = std::regex_replace(readFile(METRICS_SERVICE_UNIT), std::regex("ExecStart=\\S+"),
 				  std::string("ExecStart=") + HOPROUTES_PATH);
 	dir.write("hopserver-metrics.service", unit);
 	dir.write("hopserver-metrics.timer", readFile(METRICS_TIMER_UNIT));
 	// the man pages are checked where the package installs them
 	std::string cmd = "cd " + dir.path.string() +
-			  " && systemd-analyze verify --man=no ./hopserver.service ./hopserver-metrics.service "
-			  "./hopserver-metrics.timer 2>&1";
+			  " && systemd-analyze verify --man=no ./hopserver.service ./hopserver.socket "
+			  "./hopserver-metrics.service ./hopserver-metrics.timer 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	char buf[4096];
 	std::string out;
@@ -763,7 +770,7 @@ TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
 	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes", "TimeoutStartSec=10s",
 	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
-		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
+		EXPECT_TRUE(hasLine(unit, line)) << line;
 	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
 	EXPECT_TRUE(std::regex_search(timer, std::regex("\nOnUnitActiveSec=15s\n"))) << timer;
 }
@@ -778,7 +785,41 @@ TEST(Packaging, ServiceUnitKeepsCallsAndLines)
 				 "ReadWritePaths=/var/lib/hopserver", "ProtectSystem=strict",
 				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
 				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
-		EXPECT_TRUE(std::regex_search(unit, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
+		EXPECT_TRUE(hasLine(unit, line)) << line;
+}
+
+// systemd holds the server's address, queued as deep as the server's own
+// listen() asks, from before the PBX starts; the service runs only on it.
+// Nothing ties the socket to the service's stop or restart, which would
+// close it and reset the calls waiting in it.
+TEST(Packaging, SocketUnitHoldsTheAddressAcrossRestarts)
+{
+	std::string socket = readFile(SOCKET_UNIT), service = readFile(SERVICE_UNIT);
+	for (const char *line : {"ListenStream=127.0.0.1:4573", "Backlog=2147483647", "WantedBy=sockets.target",
+				 "Before=asterisk.service", "IPAddressDeny=any", "IPAddressAllow=localhost",
+				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
+				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
+		EXPECT_TRUE(hasLine(socket, line)) << line;
+	EXPECT_FALSE(std::regex_search(socket, std::regex("\n(PartOf|BindsTo|Requires|Accept=yes)"))) << socket;
+	EXPECT_TRUE(hasLine(service, "Requires=hopserver.socket"));
+	EXPECT_TRUE(hasLine(service, "After=(.* )?hopserver\\.socket( .*)?"));
+}
+
+// One step of the dialplan's extension: its label, application and arguments.
+struct DialplanStep {
+	std::string label, app, args;
+};
+
+std::vector<DialplanStep> dialplanSteps()
+{
+	std::ifstream conf(EXAMPLES_DIR "/pbx/extensions.conf");
+	std::regex step(R"(^\s*(exten\s*=>\s*[^,]+,1|same\s*=>\s*n(\(([A-Za-z0-9_]+)\))?),([A-Za-z]+)\((.*)\)$)");
+	std::vector<DialplanStep> steps;
+	std::smatch m;
+	for (std::string line; std::getline(conf, line);)
+		if (std::regex_match(line, m, step))
+			steps.push_back({m[3], m[4], m[5]});
+	return steps;
 }
 
 TEST(Packaging, DialplanHandsCallsToHopserver)
@@ -796,6 +837,30 @@ TEST(Packaging, DialplanHandsCallsToHopserver)
 			agi = line;
 	}
 	EXPECT_NE(agi.find("AGI(agi://127.0.0.1)"), std::string::npos);
+}
+
+// A call that cannot reach hopserver gets the congestion tone and a warning
+// naming hopserver in the PBX's log; a routed call hangs up before it.
+TEST(Packaging, DialplanTellsWhenHopserverIsUnreachable)
+{
+	std::vector<DialplanStep> steps = dialplanSteps();
+	auto at = [&](auto pred) { return std::find_if(steps.begin(), steps.end(), pred); };
+	auto agi = at([](const DialplanStep &s) { return s.app == "AGI"; });
+	ASSERT_NE(agi, steps.end());
+	ASSERT_NE(agi + 1, steps.end());
+	std::smatch m;
+	std::regex failed(R"re(^\$\["\$\{AGISTATUS\}" = "FAILURE"\]\?([A-Za-z0-9_]+)$)re");
+	ASSERT_EQ(agi[1].app, "GotoIf");
+	ASSERT_TRUE(std::regex_match(agi[1].args, m, failed)) << agi[1].args;
+	std::string label = m[1];
+	auto warn = at([&](const DialplanStep &s) { return s.label == label; });
+	ASSERT_NE(warn, steps.end()) << "no step labelled " << label;
+	EXPECT_TRUE(std::any_of(agi + 2, warn, [](const DialplanStep &s) { return s.app == "Hangup"; }));
+	EXPECT_EQ(warn->app, "Log");
+	EXPECT_EQ(warn->args.rfind("WARNING,", 0), 0u) << warn->args;
+	EXPECT_NE(warn->args.find("hopserver"), std::string::npos) << warn->args;
+	ASSERT_NE(warn + 1, steps.end());
+	EXPECT_EQ(warn[1].app, "Congestion");
 }
 
 } // namespace
@@ -895,19 +960,25 @@ TEST(Hoproutes, RootLeavesTheIndexOfAStickyDirectoryToTheServer)
 		pbx.closedByServer();
 		return reply;
 	};
-	auto indexInode = [&] {
+	// an index file by its inode and change time (a new one may get the
+	// inode of one removed); none when there is none
+	auto indexFile = [&] {
 		struct stat st;
-		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0 ? st.st_ino : 0;
+		return stat((dir.path / "COtable.cdb").c_str(), &st) == 0
+			       ? std::pair<ino_t, int64_t>(st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec)
+			       : std::pair<ino_t, int64_t>(0, 0);
 	};
-	ino_t last = 0;
+	std::pair<ino_t, int64_t> last(0, 0);
 	for (const char *hop : {"192.0.2.7", "192.0.2.8", "192.0.2.9"}) {
 		dir.write("COtable.txt", std::string("201->local\n20->") + hop + "\n"); // by hand, in place
 		EXPECT_EQ(call("205"), std::string("EXEC DIAL H323/205@") + hop + "\"\"\n");
-		// the call had the server compile an index of its own
-		for (int i = 0; i < 100 && indexInode() == last; i++)
+		// the call had the server compile an index of its own (the write in
+		// place had the server's watcher remove the last one)
+		for (int i = 0; i < 100 && (indexFile() == last || indexFile().first == 0); i++)
 			std::this_thread::sleep_for(20ms);
-		ASSERT_NE(indexInode(), last) << server.err();
-		last = indexInode();
+		ASSERT_NE(indexFile(), last) << server.err();
+		ASSERT_NE(indexFile().first, 0u) << server.err();
+		last = indexFile();
 		struct stat st;
 		ASSERT_EQ(stat((dir.path / "COtable.cdb").c_str(), &st), 0);
 		EXPECT_EQ(st.st_uid, 65534u) << "the server's own index";

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -409,6 +415,309 @@ TEST_F(OperationsTest, FifosBlockNoCall)
 	EXPECT_NE(server->err().find("You must have the CO monitor running with subroutine write_plaintext! "
 				     "It will populate the file COtable.txt.\n"),
 		  std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A table of kLines fixed-width lines "PPPPPPP->10.0.D.1" whose next hops
+// a change moves, and the numbers that show it.
+class RouteChange : public OperationsTest {
+protected:
+	static std::string table(int lines, char hop)
+	{
+		std::string t;
+		for (int i = 0; i < lines; i++)
+			t += std::to_string(1000000 + i) + "->10.0." + hop + ".1\n";
+		return t;
+	}
+	static std::string dial(int line, char hop)
+	{
+		return "EXEC DIAL H323/" + std::to_string(1000000 + line) + "@10.0." + hop + ".1\"\"\n";
+	}
+	std::string call(int line)
+	{
+		auto pbx = answeredCall(std::to_string(1000000 + line));
+		std::string reply = pbx->readLine(10s);
+		EXPECT_TRUE(hungUp(*pbx));
+		return reply;
+	}
+	std::string hoproutesLookup(int line)
+	{
+		return runProgram(HOPROUTES_PATH, {"lookup", std::to_string(1000000 + line)}, dir_.path).out;
+	}
+	// Whether the index, as this process reads it (by the files' times
+	// alone), routes line to hop.
+	bool indexRoutes(int line, char hop)
+	{
+		auto here = std::filesystem::current_path();
+		std::filesystem::current_path(dir_.path);
+		std::string num = std::to_string(1000000 + line);
+		struct route_hit hit;
+		int count;
+		bool routes = routeIndexLookup(num.c_str(), num.size(), &hit, &count) == 0 &&
+			      std::string(hit.hop) == std::string("10.0.") + hop + ".1";
+		std::filesystem::current_path(here);
+		return routes;
+	}
+	// Calls go on meanwhile, as on an exchange: a change that comes while
+	// the last compile finishes is compiled at a later call.
+	bool waitIndexRoutes(int line, char hop)
+	{
+		for (int i = 0; i < 500 && !indexRoutes(line, hop); i++) {
+			call(line);
+			std::this_thread::sleep_for(10ms);
+		}
+		return indexRoutes(line, hop);
+	}
+	// The calls that the text files answered, as the server counted them.
+	long textLookups()
+	{
+		std::string out = runProgram(HOPROUTES_PATH, {"stats", "--prometheus"}, dir_.path).out;
+		std::string key = "hopserver_lookups_total{path=\"text\"} ";
+		size_t at = out.find(key);
+		return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size());
+	}
+	void replaceTable(const std::string &t)
+	{
+		dir_.write("COtable.new", t);
+		std::filesystem::rename(dir_.path / "COtable.new", dir_.path / "COtable.txt");
+	}
+};
+
+// A write(2) stamps the file's times at its start, before its bytes land,
+// so a compile that reads the table meanwhile records its final times with
+// part of the old text. Here the writer's source pages past half-way are
+// served (by userfaultfd) only once the server has compiled the index of
+// the half-written table, which makes the race certain. Once the write has
+// ended, every call and hoproutes lookup gives the file's routes.
+TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
+{
+	const int kLines = 8192; // 18 bytes a line: 36 pages
+	const std::string before = table(kLines, '1'), after = table(kLines, '2');
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), half = after.size() / 2 / page * page;
+	dir_.routes(std::to_string(kLines) + "\n", before);
+
+	int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+	if (uffd < 0)
+		GTEST_SKIP() << "userfaultfd is not available here (" << strerror(errno) << "); not tested";
+	struct uffdio_api api = {UFFD_API, 0, 0};
+	ASSERT_EQ(ioctl(uffd, UFFDIO_API, &api), 0);
+	size_t len = (after.size() + page - 1) / page * page;
+	char *src = static_cast<char *>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(src, MAP_FAILED);
+	memcpy(src, after.data(), half); // the rest of the pages stay missing
+	struct uffdio_register reg = {{reinterpret_cast<uintptr_t>(src) + half, len - half}, UFFDIO_REGISTER_MODE_MISSING, 0};
+	ASSERT_EQ(ioctl(uffd, UFFDIO_REGISTER, &reg), 0);
+
+	auto server = start();
+	EXPECT_EQ(call(kLines - 1), dial(kLines - 1, '1'));
+	ASSERT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the server compiled the table";
+
+	int fd = open((dir_.path / "COtable.txt").c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	std::thread writer([&] { EXPECT_EQ(pwrite(fd, src, after.size(), 0), static_cast<ssize_t>(after.size())); });
+	struct pollfd held = {uffd, POLLIN, 0};
+	ASSERT_EQ(poll(&held, 1, 10000), 1) << "the write reached its second half";
+
+	// the times moved: a call starts a compile, of half the new table
+	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
+
+	std::string rest = after.substr(half);
+	rest.resize(len - half);
+	struct uffdio_copy copy = {reinterpret_cast<uintptr_t>(src) + half, reinterpret_cast<uintptr_t>(rest.data()),
+				   len - half, 0, 0};
+	EXPECT_EQ(ioctl(uffd, UFFDIO_COPY, &copy), 0);
+	writer.join();
+	close(fd);
+	ASSERT_EQ(readFile(dir_.path / "COtable.txt"), after);
+
+	for (int line : {0, kLines / 2 + 1, kLines - 1}) {
+		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
+		EXPECT_NE(hoproutesLookup(line).find("10.0.2.1"), std::string::npos) << hoproutesLookup(line);
+	}
+	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '2')) << "a new index was compiled";
+	EXPECT_EQ(call(kLines - 1), dial(kLines - 1, '2'));
+	server->stop();
+	munmap(src, len);
+	close(uffd);
+}
+
+// A write through a shared mapping moves the file's times at the first
+// write to a page only; once the writer has unmapped and closed the file,
+// every call gives its routes.
+TEST_F(RouteChange, WritesThroughASharedMappingAreSeenOnceTheFileIsClosed)
+{
+	const int kLines = 1000;
+	std::string t = table(kLines, '1');
+	dir_.routes(std::to_string(kLines) + "\n", t);
+	auto server = start();
+	EXPECT_EQ(call(7), dial(7, '1'));
+	ASSERT_TRUE(waitIndexRoutes(7, '1'));
+
+	int fd = open((dir_.path / "COtable.txt").c_str(), O_RDWR);
+	char *map = static_cast<char *>(mmap(nullptr, t.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	close(fd); // the mapping keeps the file open for writing
+	size_t hop = 7 * 18 + std::string("1000007->10.0.").size(); // line 7's hop digit
+	map[hop] = '2';
+	EXPECT_EQ(call(7), dial(7, '2'));
+	ASSERT_TRUE(waitIndexRoutes(7, '2')) << "the index of the first write";
+	map[hop] = '3'; // the page is dirty already: the times stay
+	munmap(map, t.size());
+
+	EXPECT_EQ(call(7), dial(7, '3'));
+	EXPECT_NE(hoproutesLookup(7).find("10.0.3.1"), std::string::npos) << hoproutesLookup(7);
+	EXPECT_TRUE(waitIndexRoutes(7, '3'));
+	server->stop();
+}
+
+// The compile's process: a new session of its own in the working
+// directory, running the server's program.
+pid_t compileProcess(const std::filesystem::path &dir, pid_t server)
+{
+	std::string exe = std::filesystem::canonical(HOPSERVER_PATH), cwd = std::filesystem::canonical(dir);
+	for (auto &e : std::filesystem::directory_iterator("/proc")) {
+		pid_t pid = atoi(e.path().filename().c_str());
+		std::error_code ec;
+		if (pid <= 0 || pid == server || getsid(pid) != pid ||
+		    std::filesystem::read_symlink(e.path() / "exe", ec) != exe ||
+		    std::filesystem::read_symlink(e.path() / "cwd", ec) != cwd)
+			continue;
+		return pid;
+	}
+	return 0;
+}
+
+// Whether the process is gone, or a zombie that its new parent has yet to
+// reap.
+bool ended(pid_t pid)
+{
+	std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+	size_t at = stat.rfind(')');
+	return at == std::string::npos || stat.compare(at, 3, ") Z") == 0;
+}
+
+// A compile that makes no progress (stopped) holds no call and no index:
+// calls read the text files meanwhile, and a call soon replaces the
+// compile, so that the index of the table as it is comes all the same.
+TEST_F(RouteChange, StoppedCompileIsReplaced)
+{
+	const int kLines = 400000; // a compile of some 100 ms
+	dir_.routes(std::to_string(kLines) + "\n", table(kLines, '1'));
+	auto server = start();
+	EXPECT_EQ(call(5), dial(5, '1'));
+	ASSERT_TRUE(waitIndexRoutes(5, '1'));
+
+	pid_t stopped = 0;
+	char hop = '2';
+	for (; hop <= '9' && !stopped; hop++) {
+		replaceTable(table(kLines, hop));
+		auto pbx = answeredCall(std::to_string(1000005)); // starts the compile
+		for (int i = 0; i < 2000 && !stopped && !indexRoutes(5, hop); i++)
+			if (pid_t pid = compileProcess(dir_.path, server->pid()); pid && kill(-pid, SIGSTOP) == 0)
+				stopped = pid;
+		EXPECT_EQ(pbx->readLine(10s), dial(5, hop));
+		EXPECT_TRUE(hungUp(*pbx));
+	}
+	ASSERT_NE(stopped, 0) << "no compile was caught running";
+	hop--;
+	for (int i = 0; i < 30 && !indexRoutes(5, hop); i++) {
+		EXPECT_EQ(call(5), dial(5, hop)) << "call " << i;
+		std::this_thread::sleep_for(200ms);
+	}
+	EXPECT_TRUE(indexRoutes(5, hop)) << "the index was compiled again";
+	EXPECT_TRUE(ended(stopped)) << "the stopped compile was ended";
+	kill(-stopped, SIGKILL);
+	server->stop();
+	EXPECT_NE(server->err().find("made no progress; starting another\n"), std::string::npos) << server->err();
+}
+
+// The first change after a start: the server knows the pace of a compile
+// from the index it finds, so the calls at once after the change wait for
+// its compile, and only the call that started it reads the text files.
+TEST_F(RouteChange, FirstChangeAfterAStartWaitsForItsCompile)
+{
+	const int kLines = 400000;
+	dir_.routes(std::to_string(kLines) + "\n", table(kLines, '1'));
+	ASSERT_EQ(runProgram(HOPROUTES_PATH, {"compile"}, dir_.path).status, 0);
+	auto server = start();
+	EXPECT_EQ(call(3), dial(3, '1'));
+	long text = textLookups();
+
+	replaceTable(table(kLines, '2'));
+	std::vector<std::thread> calls;
+	for (int t = 0; t < 16; t++)
+		calls.emplace_back([&, t] {
+			auto pbx = answeredCall(std::to_string(1000000 + t));
+			EXPECT_EQ(pbx->readLine(10s), dial(t, '2'));
+			EXPECT_TRUE(hungUp(*pbx));
+		});
+	for (auto &c : calls)
+		c.join();
+	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, 17));
+	EXPECT_LE(textLookups() - text, 2) << "the calls waited for the compile";
+	server->stop();
+}
+
+// A directory in the index's place: no index can be renamed there, so no
+// compile is started, and it is said once.
+TEST_F(RouteChange, DirectoryInTheIndexPlaceIsSaidOnce)
+{
+	dir_.routes("2\n", "201->local\n20->192.0.2.7\n");
+	std::filesystem::create_directory(dir_.path / "COtable.cdb");
+	auto server = start();
+	for (int i = 0; i < 15; i++) {
+		auto pbx = answeredCall("205");
+		EXPECT_EQ(pbx->readLine(), "EXEC DIAL H323/205@192.0.2.7\"\"\n") << "call " << i;
+		EXPECT_TRUE(hungUp(*pbx));
+		std::this_thread::sleep_for(100ms); // past the pause after a failed compile
+	}
+	EXPECT_TRUE(server->handlersGone());
+	server->stop();
+	EXPECT_EQ(server->err(),
+		  "hopserver: ./COtable.cdb is a directory, so no index can take its place; calls read the route files\n");
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"compile"}, dir_.path);
+	EXPECT_EQ(run.status, 2);
+	EXPECT_EQ(run.err, "hoproutes: cannot compile the route index: cannot replace ./COtable.cdb: Is a directory\n");
+}
+
+// hoproutes write puts the index in with the files: the calls around the
+// change read no text file and wait for no compile of the server's, and
+// every call that starts once the write is done gets the new route.
+TEST_F(RouteChange, WritePublishesTheIndexWithTheFiles)
+{
+	const int kLines = 200000;
+	dir_.routes(std::to_string(kLines) + "\n", table(kLines, '1'));
+	ASSERT_EQ(runProgram(HOPROUTES_PATH, {"compile"}, dir_.path).status, 0);
+	auto server = start();
+	for (char hop : {'2', '3'}) {
+		long text = textLookups();
+		std::atomic<bool> done{false};
+		std::atomic<int> made{0};
+		std::vector<std::thread> load;
+		for (int t = 0; t < 4; t++)
+			load.emplace_back([&] {
+				while (!done) {
+					std::string reply = call(9);
+					EXPECT_TRUE(reply == dial(9, hop - 1) || reply == dial(9, hop)) << reply;
+					made++;
+				}
+			});
+		ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir_.path, table(kLines, hop));
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.out, "wrote " + std::to_string(kLines) + " routes and compiled the index\n");
+		EXPECT_TRUE(indexRoutes(9, hop)) << "the index is in place with the files";
+		EXPECT_EQ(call(9), dial(9, hop));
+		done = true;
+		for (auto &t : load)
+			t.join();
+		ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, made + 1));
+		EXPECT_EQ(textLookups(), text) << "of " << made << " calls around the change";
+	}
+	server->stop();
+	EXPECT_EQ(server->err(), "");
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 #!/bin/bash
 # Installs the built package on this machine, runs the installed server as
-# its unit would (its user, its working directory; through systemctl where
-# systemd is the init), routes calls through it, has Debian's
-# prometheus-node-exporter scrape its statistics, stops it with a call held,
-# then purges the package and checks that nothing of it is left but the
-# system user. Runs as root only; loopback only.   Usage: make test-package
+# its units would (its user, its working directory, its socket held for it;
+# through systemctl where systemd is the init), routes calls through it, has
+# Debian's prometheus-node-exporter scrape its statistics, restarts it and
+# kills it under calls held and waiting, then purges the package and checks
+# that nothing of it is left but the system user. Runs as root only;
+# loopback only.   Usage: make test-package
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,14 +25,31 @@ expect() {
 }
 systemd_init() { [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ]; }
 work=/var/lib/hopserver
+units=/lib/systemd/system
+log=/tmp/hopserver-package-test.log
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 server=
+# unit_value UNIT KEY: the value of the unit's line KEY=
+unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
 
-# call FD: connects FD to the server and sends an extension; reply in $reply
-call() {
+# dial FD EXTENSION: connects FD to the server and sends the call's variables
+dial() {
 	eval "exec $1<>/dev/tcp/127.0.0.1/4573" || return 1
 	printf 'agi_network: yes\nagi_extension: %s\nagi_priority: 1\n\n' "$2" >&"$1"
+}
+# answer FD: the server's reply on FD within 5 s, in $reply
+answer() {
 	reply=
 	IFS= read -r -t 5 reply <&"$1"
+}
+# call FD EXTENSION: dials and waits for the reply, in $reply
+call() { dial "$1" "$2" && answer "$1"; }
+# waiting FD: FD is connected and no reply has come within 0.3 s
+waiting() {
+	local line
+	IFS= read -r -t 0.3 line <&"$1"
+	[ $? -gt 128 ]
 }
 # hang_up FD: HANGUP, then the server's close (end of file) within 5 s
 hang_up() {
@@ -47,15 +65,97 @@ listening() { grep -q '^ *[0-9]*: 0100007F:11DD 00000000:0000 0A' /proc/net/tcp;
 port_listening() { grep -q "^ *[0-9]*: [0-9A-F]*:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp /proc/net/tcp6; }
 wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
+# Where systemd is not the init, the test holds the socket as systemd holds
+# hopserver.socket's: the holder binds and listens as the unit says, and for
+# each line it reads starts the server as the service would, with the socket
+# as descriptor 3 and LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES set as
+# systemd sets them. It prints each server's pid, and ends at end of input.
+holder_script=$(cat <<'EOF'
+use strict;
+use warnings;
+use Fcntl;
+use POSIX ();
+use Socket;
+my ($address, $port, $backlog, @server) = @ARGV;
+socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!\n";
+setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die "SO_REUSEADDR: $!\n";
+bind($s, pack_sockaddr_in($port, inet_aton($address))) or die "bind $address:$port: $!\n";
+listen($s, $backlog) or die "listen: $!\n";
+$SIG{CHLD} = 'IGNORE';
+$| = 1;
+print "listening\n";
+while (<STDIN>) {
+	my $pid = fork() // die "fork: $!\n";
+	if ($pid == 0) {
+		$SIG{CHLD} = 'DEFAULT';
+		if (fileno($s) == 3) { fcntl($s, F_SETFD, 0) } else { POSIX::dup2(fileno($s), 3) }
+		@ENV{qw(LISTEN_PID LISTEN_FDS LISTEN_FDNAMES)} = ($$, 1, 'hopserver.socket');
+		exec(@server) or die "exec: $!\n";
+	}
+	print "$pid\n";
+}
+EOF
+)
+holder=
+hold_socket() {
+	local listen line
+	listen=$(unit_value hopserver.socket ListenStream)
+	coproc HOLDER { perl -e "$holder_script" "${listen%:*}" "${listen##*:}" "$(unit_value hopserver.socket Backlog)" \
+		setpriv --reuid=hopserver --regid=hopserver --init-groups \
+		sh -c "cd $work && exec /usr/sbin/hopserver </dev/null >>$log 2>&1"; }
+	holder=$HOLDER_PID
+	IFS= read -r -t 5 line <&"${HOLDER[0]}" && [ "$line" = listening ]
+}
+release_socket() {
+	eval "exec ${HOLDER[1]}>&-"
+	wait "$holder"
+}
+
+server_running() {
+	if systemd_init; then
+		systemctl -q is-active hopserver.service
+	else
+		kill -0 "$server" 2>/dev/null
+	fi
+}
 start_server() {
 	if systemd_init; then
-		systemctl start hopserver
+		systemctl start hopserver && wait_for listening
 	else
-		setpriv --reuid=hopserver --regid=hopserver --init-groups \
-			sh -c "cd $work && exec /usr/sbin/hopserver" >/tmp/hopserver-package-test.log 2>&1 &
-		server=$!
+		{ [ -n "$holder" ] || hold_socket; } && echo start >&"${HOLDER[1]}" &&
+			IFS= read -r -t 5 server <&"${HOLDER[0]}" && server_running
 	fi
-	wait_for listening
+}
+# A graceful stop: the listener finishes the call in its hand and exits,
+# its handlers serve their calls on; the socket stays.
+stop_server() {
+	if systemd_init; then
+		systemctl stop hopserver.service 2>/dev/null
+	else
+		kill -TERM "$server" && wait_for '! server_running'
+	fi
+}
+restart_server() {
+	if systemd_init; then
+		systemctl restart hopserver
+	else
+		stop_server && start_server
+	fi
+}
+# The listener killed as the OOM killer would kill it
+crash_server() {
+	if systemd_init; then
+		kill -KILL "$(systemctl show -p MainPID --value hopserver.service)"
+	else
+		kill -KILL "$server" && wait_for '! server_running'
+	fi
+}
+# The next server after a crash: systemd starts it after RestartSec=, and
+# so does the test
+after_crash() {
+	systemd_init && return
+	sleep "$(unit_value hopserver.service RestartSec | awk '{ print /ms$/ ? $0 / 1000 : $0 + 0 }')"
+	start_server
 }
 # The metrics service's command as its unit runs it: root with no capability
 # (an empty bounding set), the group hopserver besides, umask 0077, and its
@@ -65,7 +165,7 @@ run_metrics_service() {
 		systemctl start hopserver-metrics.service
 		return
 	fi
-	local unit=/lib/systemd/system/hopserver-metrics.service
+	local unit=$units/hopserver-metrics.service
 	mkdir -p -m 0755 "/var/lib/$(sed -n 's/^StateDirectory=//p' $unit)"
 	setpriv --reuid=0 --regid=0 --groups="$(sed -n 's/^SupplementaryGroups=//p' $unit)" --inh-caps=-all \
 		--bounding-set=-all --no-new-privs sh -c "umask 0077 && exec $(sed -n 's/^ExecStart=//p' $unit)"
@@ -79,26 +179,51 @@ scrape() {
 }
 has_metric() { printf '%s\n' "$metrics" | grep -qxF "$1"; }
 
-stop_listener() {
-	if systemd_init; then
-		systemctl stop hopserver
-	else
-		kill -TERM "$server"
-		wait "$server" 2>/dev/null
-	fi
+# load_client N: dials 201 again and again until $tmp/stop exists, and
+# hangs up by closing, as the PBX may; writes the calls served and those
+# failed (refused, reset, wrong or unanswered) to $tmp/client.N
+load_client() {
+	local served=0 failed=0
+	while [ ! -e "$tmp/stop" ]; do
+		if call 8 201 2>/dev/null && [ "$reply" = 'EXEC DIAL SIP/201""' ]; then
+			served=$((served + 1))
+		else
+			failed=$((failed + 1))
+		fi
+		exec 8>&-
+	done
+	echo "$served $failed" >"$tmp/client.$1"
 }
+
+# The maintainer scripts as dpkg runs them where systemd is the init (in a
+# mount namespace of their own, where /run/systemd/system exists), with
+# systemctl and deb-systemd-invoke noting what they are asked to do and
+# doing only what changes files (systemctl --root, as in enabling).
+# requests_of COMMANDS: what COMMANDS ask systemd to do, daemon reloads and
+# questions aside.
+mkdir "$tmp/stubs"
+for stub in systemctl deb-systemd-invoke; do
+	printf '#!/bin/sh\necho "%s $*" >>%s\ncase $1 in --root=*) exec %s "$@" ;; esac\n' \
+		$stub "$tmp/requests" "$(command -v $stub)" >"$tmp/stubs/$stub"
+	chmod 0755 "$tmp/stubs/$stub"
+done
+requests_of() {
+	: >"$tmp/requests"
+	DPKG_MAINTSCRIPT_PACKAGE=hopserver unshare -m \
+		sh -c "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=$tmp/stubs:\$PATH && $1" >/dev/null 2>&1
+	grep -vE '^systemctl (--system daemon-reload|--quiet is-active .*|--root=.*)$' "$tmp/requests"
+}
+scripts=/var/lib/dpkg/info/hopserver
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/tmp/hopserver-package-test.apt 2>&1
 expect "the package installs" "dpkg-query -W -f '\${Status}' hopserver | grep -q 'ok installed'"
-for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.service \
-	/lib/systemd/system/hopserver-metrics.service /lib/systemd/system/hopserver-metrics.timer \
+for f in /usr/sbin/hopserver /usr/bin/hoproutes $units/hopserver.service $units/hopserver.socket \
+	$units/hopserver-metrics.service $units/hopserver-metrics.timer \
 	/usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz \
 	/usr/share/doc/hopserver/examples/COtable.txt /usr/share/doc/hopserver/examples/pbx/extensions.conf \
 	/usr/share/bash-completion/completions/hoproutes; do
 	expect "$f is installed" "[ -e $f ]"
 done
-expect "hoproutes --version is the package's" \
-	"[ \"\$(hoproutes --version)\" = \"hoproutes \$(dpkg-query -W -f '\${Version}' hopserver)\" ]"
 
 # Debian's bash-completion loads the completion where the package puts it,
 # as on the first Tab after hoproutes: its default completion is the loader.
@@ -118,10 +243,12 @@ expect "and the file of diff" "[ \"\$(cd /usr/share/doc/hopserver/examples && co
 [ -n "$had_completion" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -q bash-completion \
 	>>/tmp/hopserver-package-test.apt 2>&1
 if command -v systemd-analyze >/dev/null; then
-	for unit in hopserver.service hopserver-metrics.service hopserver-metrics.timer; do
-		expect "$unit verifies" "systemd-analyze verify /lib/systemd/system/$unit"
+	for unit in hopserver.service hopserver.socket hopserver-metrics.service hopserver-metrics.timer; do
+		expect "$unit verifies" "systemd-analyze verify $units/$unit"
 	done
-	exposure() { systemd-analyze security --offline=true "/lib/systemd/system/$1" 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\) .*/\1/p'; }
+	exposure() { systemd-analyze security --offline=true "$units/$1" 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\) .*/\1/p'; }
+	expect "the server's exposure is at most 1.5 ($(exposure hopserver.service))" \
+		"awk -v s=\"\$(exposure hopserver.service)\" 'BEGIN { exit !(s != \"\" && s <= 1.5) }'"
 	expect "the metrics service is exposed no more than the server ($(exposure hopserver-metrics.service) <= $(exposure hopserver.service))" \
 		"awk -v m=\"\$(exposure hopserver-metrics.service)\" -v s=\"\$(exposure hopserver.service)\" 'BEGIN { exit !(m != \"\" && m <= s) }'"
 fi
@@ -130,7 +257,34 @@ expect "the package carries the examples alone" \
 expect "the system user exists" "id -u hopserver >/dev/null && [ \$(id -u hopserver) -lt 1000 ]"
 expect "its working directory is root's, sticky and writable by its group" \
 	"[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ]"
+expect "the socket unit is enabled, for sockets.target" \
+	"[ \"\$(systemctl is-enabled hopserver.socket)\" = enabled ] && [ -L /etc/systemd/system/sockets.target.wants/hopserver.socket ]"
+expect "and holds the server's address" "[ \"\$(unit_value hopserver.socket ListenStream)\" = 127.0.0.1:4573 ]"
 expect "installing starts no server without route files" "! listening"
+
+version=$(dpkg-query -W -f '${Version}' hopserver)
+expect "the installed server is the package's version" "[ \"\$(/usr/sbin/hopserver --version)\" = 'hopserver $version' ]"
+expect "and hoproutes too" "[ \"\$(hoproutes --version)\" = 'hoproutes $version' ]"
+requests=$(requests_of "$scripts.prerm upgrade $version && $scripts.postrm upgrade $version && $scripts.postinst configure $version")
+expect "an upgrade starts the socket, never stops or restarts it, and restarts the service" \
+	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
+deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
+requests=$(requests_of "$scripts.postinst configure 1.1.0")
+expect "an upgrade from 1.1.0 first stops its server, which holds the address itself" \
+	"[ \"\$requests\" = 'deb-systemd-invoke stop hopserver.service
+deb-systemd-invoke start hopserver.socket
+deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
+# a server that the operator disabled, upgraded from 1.1.0 (deb-systemd-helper
+# runs only as dpkg runs it)
+export DPKG_MAINTSCRIPT_PACKAGE=hopserver
+deb-systemd-helper disable hopserver.service && deb-systemd-helper purge hopserver.socket
+requests=$(requests_of "$scripts.postinst configure 1.1.0")
+expect "but enables no socket for a server that the operator disabled, nor stops it" \
+	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ] && ! printf '%s\n' \"\$requests\" | grep -q stop"
+deb-systemd-helper enable hopserver.service hopserver.socket
+unset DPKG_MAINTSCRIPT_PACKAGE
+requests=$(requests_of "$scripts.prerm remove")
+expect "removing stops the socket" "printf '%s\n' \"\$requests\" | grep -qx 'deb-systemd-invoke stop hopserver.socket'"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >>/tmp/hopserver-package-test.apt 2>&1
 expect "installing again changes nothing" "[ \"\$(stat -c '%U:%G %a' $work)\" = 'root:hopserver 1775' ] && ! listening"
 chown hopserver:hopserver $work && chmod 0755 $work # as versions before 1.1.0 left it
@@ -203,16 +357,56 @@ kill "$exporter"
 wait "$exporter" 2>/dev/null
 expect "hoproutes call is answered by the installed server" "[ \"\$(hoproutes call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
 
+# A graceful restart with a call held and calls waiting: the held call goes
+# on in its handler, the calls that came meanwhile wait in the socket's queue
+# (where systemd is the init, they start the next server at once).
 call 4 205
 expect "a call is held" "[ \"\$reply\" = 'EXEC DIAL H323/205@192.0.2.7\"\"' ]"
-stop_listener
-expect "the listener has stopped" "wait_for '! listening'"
+expect "the socket queues as many calls as the kernel takes" \
+	"[ \"\$(ss -Hltn 'sport = :4573' | awk '{ print \$3 }')\" = \"\$(cat /proc/sys/net/core/somaxconn)\" ]"
+expect "the server stops" "stop_server && ! server_running"
+expect "and its socket goes on listening" "listening"
+dial 5 201 && dial 6 300
+systemd_init || expect "calls wait in its queue" "waiting 5 && waiting 6"
 printf 'agi_extension: 300\n' >&4
-IFS= read -r -t 5 reply <&4
+answer 4
 expect "the held call is still served" "[ \"\$reply\" = 'EXEC DIAL H323/300@192.0.2.9\"\"' ]"
-expect "and ends at its HANGUP" "hang_up 4"
+expect "the next server starts" "start_server"
+expect "and answers the calls that waited" "answer 5 && [ \"\$reply\" = 'EXEC DIAL SIP/201\"\"' ] && hang_up 5 &&
+	answer 6 && [ \"\$reply\" = 'EXEC DIAL H323/300@192.0.2.9\"\"' ] && hang_up 6"
+expect "the held call ends at its HANGUP" "hang_up 4"
 
-# hopserver(8)'s example as it stands there, the listener above stopped: it
+# A crash: the calls that come before the next server wait for it.
+expect "the server is killed" "crash_server"
+dial 5 205
+systemd_init || expect "a call waits for the next server" "waiting 5"
+after_crash
+expect "which answers it" "answer 5 && [ \"\$reply\" = 'EXEC DIAL H323/205@192.0.2.7\"\"' ] && hang_up 5"
+
+# 10 restarts under calls at 16 at once
+rm -f "$tmp/stop" "$tmp"/client.*
+clients=
+for i in $(seq 16); do
+	load_client "$i" &
+	clients="$clients $!"
+done
+restarts=0
+for _ in $(seq 10); do
+	sleep 0.2
+	restart_server && restarts=$((restarts + 1))
+done
+sleep 0.2
+touch "$tmp/stop"
+wait $clients
+read -r served failed_calls < <(cat "$tmp"/client.* | awk '{ s += $1; f += $2 } END { print s + 0, f + 0 }')
+expect "$restarts of 10 restarts under calls at 16 at once: $served calls served, $failed_calls refused, reset, wrong or unanswered" \
+	"[ $restarts -eq 10 ] && [ $served -gt 0 ] && [ $failed_calls -eq 0 ]"
+
+# The address freed for the example below: the test ends the socket it
+# holds; where systemd is the init, stopping the socket stops the server too.
+if systemd_init; then systemctl stop hopserver.socket; else stop_server && release_socket; fi
+
+# hopserver(8)'s example as it stands there, the server above stopped: it
 # routes the example tables in a copy, and writes nothing into the package's
 # documentation
 example=$(zcat /usr/share/man/man8/hopserver.8.gz | sed -n '/^Route the example tables/,/^\.fi/{/hopserver$/p}' | sed 's/\\-/-/g')
@@ -232,10 +426,12 @@ expect "removing keeps the route files" "[ -e $work/COtable.txt ]"
 expect "but takes the statistics from the collector" "[ ! -e $textdir/hopserver.prom ]"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q hopserver >>/tmp/hopserver-package-test.apt 2>&1
 expect "the package is purged" "! dpkg-query -W -f '\${Status}' hopserver 2>/dev/null | grep -q installed"
-for f in /usr/sbin/hopserver /usr/bin/hoproutes /lib/systemd/system/hopserver.service $work \
+expect "and nothing listens on 127.0.0.1:4573" "! listening"
+for f in /usr/sbin/hopserver /usr/bin/hoproutes $units/hopserver.service $units/hopserver.socket \
+	/etc/systemd/system/sockets.target.wants/hopserver.socket $work \
 	/usr/share/doc/hopserver /usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz \
 	/usr/share/bash-completion/completions/hoproutes; do
-	expect "$f is gone" "[ ! -e $f ]"
+	expect "$f is gone" "[ ! -e $f ] && [ ! -L $f ]"
 done
 # A process of the server's user that has not ended; a zombie has (its
 # parent, init for the recorder and a compile, reaps it, some containers'

@@ -691,23 +691,36 @@ void release(Replacement &r)
 		unlink(r.kept.c_str());
 }
 
+// The renames, the table and then the count: should the second fail, the
+// old table is put back. 0, or -1 when nothing is replaced.
+int putRouteFilesInPlace(void *arg)
+{
+	Replacement *files = static_cast<Replacement *>(arg);
+	if (!putInPlace(files[0], true))
+		return -1;
+	if (!putInPlace(files[1], false)) {
+		undo(files[0]);
+		return -1;
+	}
+	return 0;
+}
+
 // Replaces the table and then the count, all or nothing: whatever can fail
-// is done before the first rename, and should the second rename fail all
-// the same, the old table is put back.
-bool replaceRouteFiles(const std::string &table, const std::string &count)
+// is done before the first rename. The index of the new files follows them
+// at once (indexPublish). 0; 1 when the files are in place but their index
+// is not; -1 when nothing is replaced.
+int replaceRouteFiles(const std::string &table, const std::string &count)
 {
 	Replacement files[2] = {{kTableFile, "", "", ""}, {kCountFile, "", "", ""}};
-	bool ok = prepare(files[0], table) && prepare(files[1], count) && putInPlace(files[0], true);
-	if (ok && !putInPlace(files[1], false)) {
-		undo(files[0]);
-		ok = false;
-	}
+	int result = prepare(files[0], table) && prepare(files[1], count)
+			     ? indexPublish(files[1].tmp.c_str(), files[0].tmp.c_str(), putRouteFilesInPlace, files)
+			     : -1;
 	for (Replacement &r : files) {
 		release(r);
-		if (ok)
+		if (result >= 0)
 			syncDirectory(directoryOf(r.path));
 	}
-	return ok;
+	return result;
 }
 
 // maxMoved: the --max-moved limit, or below 0 for none.
@@ -741,9 +754,10 @@ int writeRoutes(int in, const char *name, double maxMoved)
 	if (maxMoved >= 0)
 		if (int status = limitMovedCalls(candidate, maxMoved))
 			return status;
-	if (!replaceRouteFiles(table, std::to_string(routes) + "\n"))
+	int replaced = replaceRouteFiles(table, std::to_string(routes) + "\n");
+	if (replaced < 0)
 		return CANNOT_READ;
-	if (indexCompile() == 0)
+	if (replaced == 0)
 		printf("wrote %zu routes and compiled the index\n", routes);
 	else
 		printf("wrote %zu routes; hopserver compiles the index on its next call\n", routes);

@@ -1,0 +1,264 @@
+#include "indexwatch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "indexformat.h"
+#include "routefile.h"
+
+/* What the watcher and the call processes share. */
+struct watch_state {
+	uint64_t seq; /* odd while the watcher takes events in */
+	pid_t pid;    /* the watcher's; 0 once it has ended */
+};
+
+static struct watch_state *state; /* none without a watcher */
+static int queue = -1;             /* the watcher's inotify queue, which the call processes share */
+
+static const uint32_t CONTENT_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
+/* the name may lead to another file now (IN_ATTRIB: a link count moved) */
+static const uint32_t SELF_EVENTS = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+static const char *const ROUTE_FILES[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
+
+/* ---- The watcher ---- */
+
+struct watches {
+	int dir;
+	int file[2]; /* -1: the file is not there */
+};
+
+/* Watches the inode that the route file's name leads to now (through a
+ * symbolic link too), and no longer the one it led to before. */
+static void watchRouteFile(struct watches *w, int i)
+{
+	int wd = inotify_add_watch(queue, ROUTE_FILES[i], CONTENT_EVENTS | SELF_EVENTS);
+
+	if (w->file[i] >= 0 && w->file[i] != wd && w->file[i] != w->file[1 - i])
+		inotify_rm_watch(queue, w->file[i]);
+	w->file[i] = wd;
+}
+
+static bool isRouteFile(const char *name)
+{
+	return strcmp(name, ROUTE_FILES[0] + 2) == 0 || strcmp(name, ROUTE_FILES[1] + 2) == 0; /* without "./" */
+}
+
+/* The index found when a write ended may hold part of the text before it.
+ * Its name goes at once; its blocks are freed once it is closed, after
+ * the calls are told that the watcher is done. */
+static int takeIndexAway(void)
+{
+	struct stat st;
+	int fd = -1;
+
+	if (lstat(ROUTE_INDEX_FILE, &st) == 0 && S_ISREG(st.st_mode)) {
+		fd = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		unlink(ROUTE_INDEX_FILE);
+	}
+	return fd;
+}
+
+struct taken {
+	bool written; /* a write of a route file ended, or events were lost */
+	bool moved;   /* a route file's name may lead to another file now */
+};
+
+static void takeEvent(const struct watches *w, const struct inotify_event *e, struct taken *t)
+{
+	bool onFile = e->wd >= 0 && (e->wd == w->file[0] || e->wd == w->file[1]);
+
+	if (e->mask & IN_Q_OVERFLOW) {
+		t->written = t->moved = true;
+	} else if (e->wd == w->dir) {
+		t->moved = t->moved || (e->len > 0 && isRouteFile(e->name));
+	} else if (onFile) {
+		t->written = t->written || (e->mask & CONTENT_EVENTS);
+		t->moved = t->moved || (e->mask & (SELF_EVENTS | IN_IGNORED));
+	}
+}
+
+/* Takes in the events queued: true when the index must go. */
+static bool takeEvents(struct watches *w)
+{
+	alignas(struct inotify_event) char buf[4096];
+	struct taken t = {false, false};
+	ssize_t n;
+
+	while ((n = read(queue, buf, sizeof(buf))) > 0)
+		for (char *p = buf; p < buf + n;) {
+			const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(p);
+
+			takeEvent(w, e, &t);
+			p += sizeof(*e) + e->len;
+		}
+	if (t.moved)
+		for (int i = 0; i < 2; i++)
+			watchRouteFile(w, i);
+	return t.written;
+}
+
+/* Until the listener (whose pidfd this is) has ended. */
+[[noreturn]] static void watchUntilGone(struct watches *w, int listener)
+{
+	for (;;) {
+		struct pollfd p[2] = {{queue, POLLIN, 0}, {listener, POLLIN, 0}};
+
+		if (poll(p, 2, -1) < 0 && errno != EINTR)
+			break;
+		if (p[1].revents)
+			break;
+		if (!(p[0].revents & POLLIN))
+			continue;
+		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
+		int index = takeEvents(w) ? takeIndexAway() : -1;
+		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
+		if (index >= 0)
+			close(index);
+	}
+	__atomic_store_n(&state->pid, 0, __ATOMIC_SEQ_CST);
+	_exit(0);
+}
+
+/* The watcher is a grandchild of the listener's, nobody's child to wait
+ * for; it keeps the queue and the listener's pidfd only. */
+static bool startWatcher(struct watches *w)
+{
+	int listener = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+
+	if (listener < 0)
+		return false;
+
+	pid_t child = fork();
+
+	if (child == 0) {
+		pid_t watcher = fork();
+
+		if (watcher == 0) {
+			int keep[2] = {queue < listener ? queue : listener, queue < listener ? listener : queue};
+
+			close_range(0, static_cast<unsigned>(keep[0]) - 1, 0);
+			close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+			close_range(static_cast<unsigned>(keep[1]) + 1, ~0U, 0);
+			watchUntilGone(w, listener);
+		}
+		__atomic_store_n(&state->pid, watcher > 0 ? watcher : 0, __ATOMIC_SEQ_CST);
+		_exit(0);
+	}
+	close(listener);
+	if (child > 0)
+		while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	return child > 0 && state->pid > 0;
+}
+
+void indexWatchStart(void)
+{
+	struct watches w = {-1, {-1, -1}};
+	void *page = mmap(nullptr, sizeof(struct watch_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+
+	queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (page == MAP_FAILED || queue < 0)
+		goto none;
+	state = static_cast<struct watch_state *>(page);
+	/* the names first: a file renamed into place is watched at once */
+	w.dir = inotify_add_watch(queue, ".", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+	if (w.dir < 0)
+		goto none;
+	for (int i = 0; i < 2; i++)
+		watchRouteFile(&w, i);
+	if (startWatcher(&w))
+		return;
+none:
+	if (page != MAP_FAILED)
+		munmap(page, sizeof(struct watch_state));
+	if (queue >= 0)
+		close(queue);
+	state = nullptr;
+	queue = -1;
+}
+
+/* ---- The call processes ---- */
+
+static const int WATCH_WAIT_STEPS = 1000; /* a busy watcher is waited for this many steps, */
+static const struct timespec WATCH_STEP = {0, 100000}; /* of this long */
+
+/* Whether the watcher has taken in every event queued so far. */
+static bool watcherIdle(uint64_t *seq)
+{
+	int queued = 0;
+
+	*seq = __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST);
+	return *seq % 2 == 0 && ioctl(queue, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+/* A watcher that has ended takes nothing in: this process then goes as
+ * one without it (the listener's successor has a watcher of its own). */
+static bool watcherGone(void)
+{
+	pid_t pid = __atomic_load_n(&state->pid, __ATOMIC_SEQ_CST);
+
+	return pid == 0 || (kill(pid, 0) < 0 && errno == ESRCH);
+}
+
+int indexWatchSettled(uint64_t *mark)
+{
+	*mark = 0;
+	if (!state)
+		return 0;
+	for (int step = 0; step < WATCH_WAIT_STEPS; step++) {
+		if (watcherIdle(mark))
+			return 0;
+		if (watcherGone()) {
+			state = nullptr;
+			return 0;
+		}
+		nanosleep(&WATCH_STEP, nullptr);
+	}
+	return -1;
+}
+
+int indexWatchSince(uint64_t mark)
+{
+	return !state || __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) == mark;
+}
+
+void indexWatchLeave(void)
+{
+	state = nullptr;
+	queue = -1;
+}
+
+/* ---- A compile's own watch ---- */
+
+int indexWatchOpen(void)
+{
+	return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+/* By the open file itself, which its name may no longer lead to. */
+int indexWatchFile(int watch, int fd)
+{
+	char path[32];
+
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	return watch >= 0 && inotify_add_watch(watch, path, CONTENT_EVENTS) >= 0 ? 0 : -1;
+}
+
+int indexWatchQuiet(int watch)
+{
+	int queued = 0;
+
+	return watch < 0 || (ioctl(watch, FIONREAD, &queued) == 0 && queued == 0);
+}
