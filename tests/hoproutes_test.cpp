@@ -356,9 +356,20 @@ TEST(Hoproutes, JsonStringsHoldAnyBytes)
 			snprintf(two, sizeof(two), "%02x", b), out += two;
 		return out;
 	};
+	// and strings of the bytes at the bounds of UTF-8's ranges, at random
+	const char bounds[] = "\x01\x1f\"\\a\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec\xed\xee\xef\xf0"
+			      "\xf1\xf3\xf4\xf5\xff";
+	std::mt19937 random(8259);
+	std::vector<std::string> all = texts;
+	for (int i = 0; i < 400; i++) {
+		std::string t;
+		for (int n = 1 + random() % 8; n > 0; n--)
+			t += bounds[random() % (sizeof(bounds) - 1)];
+		all.push_back(t);
+	}
 	dir.routes("1\n", "2->local\n");
 	std::vector<std::string> args = {"lookup", "--json"}, check = {JSON_AS_TEXT, "decoded", "lookup"};
-	for (const std::string &t : texts) {
+	for (const std::string &t : all) {
 		args.push_back(t);
 		check.push_back(hex(t));
 	}
