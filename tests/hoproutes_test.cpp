@@ -405,9 +405,11 @@ TEST(Hoproutes, StatsAndRecentJsonHoldTheSameFacts)
 		ASSERT_TRUE(server.listening()) << server.err();
 		for (const char *number : {"201", "2055", "300", "300"})
 			ASSERT_EQ(hoproutes(dir, {"call", number}).status, 0) << number;
+		std::filesystem::remove(dir.path / "nrof_routes.txt"); // a lookup that fails before a table
+		ASSERT_EQ(hoproutes(dir, {"call", "201"}).status, 0);
 		server.stop();
 	}
-	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, 4));
+	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, 5));
 	for (auto args : std::vector<std::vector<std::string>>{{"stats"}, {"recent"}, {"recent", "2"}}) {
 		ProgramRun run = hoproutes(dir, args);
 		EXPECT_EQ(run.status, 0) << run.err;
@@ -418,7 +420,7 @@ TEST(Hoproutes, StatsAndRecentJsonHoldTheSameFacts)
 		EXPECT_EQ(text.status, 0) << text.err << json.out;
 		EXPECT_EQ(text.out, run.out) << json.out;
 	}
-	EXPECT_NE(hoproutes(dir, {"recent"}).out.find(" 2055 192.0.2.7 COtable.txt:2\n"), std::string::npos);
+	EXPECT_NE(hoproutes(dir, {"recent"}).out.find(" 2055 192.0.2.7 COtable.txt:2 2 "), std::string::npos);
 }
 
 // A file that cannot be read is said as without --json, and no document

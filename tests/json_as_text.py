@@ -164,8 +164,9 @@ def diff(d):
 
 def recent(d):
     for c in d['calls']:
-        print('%s %s %s COtable.txt:%d' % (c['time'] or 'unknown', printable(c['extension']), printable(c['next_hop']),
-                                          c['line'] or 0))
+        print('%s %s %s COtable.txt:%d %d %s' % (c['time'] or 'unknown', printable(c['extension']),
+                                                printable(c['next_hop']), c['line'] or 0, c['prefix_length'],
+                                                c['path'] or '?'))
 
 
 def bound(ns):
@@ -178,6 +179,8 @@ def stats(d):
     say('%-24s %s\n', 'listener started', d['listener_started'] or 'unknown')
     say('%-24s %s\n', 'COtable.txt changed', d['table_changed'] or 'unknown')
     say('%-24s %d\n', 'connections', d['connections'])
+    say('%-24s %d\n', 'connections unserved', d['connections_unserved'])
+    say('%-24s %d\n', 'connections timed out', d['connections_timed_out'])
     say('%-16s %10s %10s %10s\n', 'replies', 'sip', 'h323', 'total')
     sip = h323 = 0
     for route in ('prefix', 'default', 'none', 'error'):
@@ -185,9 +188,11 @@ def stats(d):
         say('  %-14s %10d %10d %10d\n', route, row['sip'], row['h323'], row['sip'] + row['h323'])
         sip, h323 = sip + row['sip'], h323 + row['h323']
     say('  %-14s %10d %10d %10d\n', 'total', sip, h323, sip + h323)
-    say('%-24s index %d, text %d\n', 'lookups', d['lookups']['index'], d['lookups']['text'])
+    say('%-24s index %d, text %d, none %d\n', 'lookups', d['lookups']['index'], d['lookups']['text'],
+        d['lookups']['none'])
     say('%-24s written %d, failed %d\n', 'index compiles', d['index_compiles']['written'],
         d['index_compiles']['failed'])
+    say('%-24s %d\n', 'console lines dropped', d['console_lines_dropped'])
     t = d['lookup_time']
     if t['lookups'] != sum(b['lookups'] for b in t['buckets']):
         fail('lookups in the buckets of %r' % t)
