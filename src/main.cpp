@@ -362,6 +362,8 @@ static void onExtensionOverdue(int)
 
 		if (n < 0 && errno == EINTR && !extensionOverdue)
 			continue;
+		if (n < 0 && extensionOverdue)
+			statsCountTimedOut();
 		if (n <= 0)
 			break;
 		mesg[n] = '\0';
@@ -610,6 +612,7 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 		forkFailed(trouble, errno);
 		if (waited >= FORK_TRIES_US) {
 			trouble->unserved++;
+			statsCountUnserved();
 			break;
 		}
 		usleep(pause);

@@ -83,6 +83,7 @@ long cpuTicks(pid_t pid)
 TEST_F(SoakTest, TwentyThousandSequentialCalls)
 {
 	start();
+	ASSERT_EQ(call(), kSip201); // the listener has opened all it keeps
 	int before = openDescriptors(server_->pid());
 	for (int i = 0; i < 20000; i++)
 		ASSERT_EQ(call(), kSip201) << "call " << i;
@@ -94,6 +95,7 @@ TEST_F(SoakTest, TwentyThousandSequentialCalls)
 TEST_F(SoakTest, TwentyThousandCallsTwoHundredAtOnce)
 {
 	start();
+	ASSERT_EQ(call(), kSip201); // the listener has opened all it keeps
 	int before = openDescriptors(server_->pid());
 	EXPECT_EQ(callsAtOnce(200, 20000, [](const std::string &r) { return r == kSip201; }), 20000);
 	EXPECT_TRUE(server_->handlersGone(10s));
