@@ -944,11 +944,11 @@ TEST_F(StatsTest, HoproutesNamesWhatItCannotRead)
 		{{"recent", "5"}, "junk", 2, "hoproutes: cannot read hopserver.stats: not a hopserver statistics file\n"},
 		{{"stats", "--prometheus", "--output", "/nonexistent/dir/hopserver.prom"}, "", 2,
 		 "hoproutes: cannot write /nonexistent/dir/hopserver.prom: No such file or directory\n"},
-		{{"recent", "0"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"recent", "-3"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"recent", "5x"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"stats", "--output", "f"}, "", 2, "hoproutes: wrong arguments for stats\n"},
-		{{"stats", "--prometheus", "--output"}, "", 2, "hoproutes: wrong arguments for stats\n"},
+		{{"recent", "0"}, "", 2, "hoproutes: recent needs a positive number N, not 0; see hoproutes --help\n"},
+		{{"recent", "-3"}, "", 2, "hoproutes: recent needs a positive number N, not -3; see hoproutes --help\n"},
+		{{"recent", "5x"}, "", 2, "hoproutes: recent needs a positive number N, not 5x; see hoproutes --help\n"},
+		{{"stats", "--output", "f"}, "", 2, "hoproutes: --output goes with --prometheus; see hoproutes --help\n"},
+		{{"stats", "--prometheus", "--output"}, "", 2, "hoproutes: --output needs a FILE; see hoproutes --help\n"},
 	};
 	std::string valid;
 	{

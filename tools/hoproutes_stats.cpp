@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "stats.h"
 
 namespace hoproutes {
@@ -166,6 +167,81 @@ std::string table(const Snapshot &s)
 	return t;
 }
 
+// A time as the table shows it, or none when unknown.
+Json timeJson(int64_t ns)
+{
+	return ns > 0 ? jsonString(isoTime(ns)) : jsonNull();
+}
+
+// The same facts as the table, by the names in hoproutes(8); the totals
+// and the mean are left to the reader.
+Json statsJson(const Snapshot &s)
+{
+	const struct stats_counts &c = s.counts;
+	JsonObject o, replies, lookups, compiles, time;
+	JsonArray buckets, hops;
+
+	jsonMember(o, "listener_started", timeJson(c.start_time_ns));
+	jsonMember(o, "table_changed", timeJson(c.table_ctime_ns));
+	jsonMember(o, "connections", jsonNumber(c.connections));
+	jsonMember(o, "connections_unserved", jsonNumber(c.unserved));
+	jsonMember(o, "connections_timed_out", jsonNumber(c.timed_out));
+	for (int r = 0; r < STATS_ROUTES; r++) {
+		JsonObject byDial;
+		for (int d = 0; d < STATS_DIALS; d++)
+			jsonMember(byDial, kDials[d], jsonNumber(c.replies[r][d]));
+		jsonMember(replies, kRoutes[r], jsonEnd(byDial));
+	}
+	jsonMember(o, "replies", jsonEnd(replies));
+	for (int p : {STATS_PATH_INDEX, STATS_PATH_TEXT, STATS_PATH_NONE})
+		jsonMember(lookups, kPaths[p], jsonNumber(c.lookups[p]));
+	jsonMember(o, "lookups", jsonEnd(lookups));
+	for (int r = 0; r < STATS_COMPILES; r++)
+		jsonMember(compiles, kCompiles[r], jsonNumber(c.compiles[r]));
+	jsonMember(o, "index_compiles", jsonEnd(compiles));
+	jsonMember(o, "console_lines_dropped", jsonNumber(c.console_dropped));
+
+	jsonMember(time, "lookups", jsonNumber(lookupCount(c)));
+	jsonMember(time, "sum_ns", jsonNumber(c.lookup_ns_sum));
+	for (int b = 0; b <= STATS_LOOKUP_BOUNDS; b++) {
+		JsonObject bucket;
+		jsonMember(bucket, "up_to_ns",
+			   b < STATS_LOOKUP_BOUNDS ? jsonNumber(static_cast<uint64_t>(statsLookupBoundsNs[b])) : jsonNull());
+		jsonMember(bucket, "lookups", jsonNumber(c.lookup_buckets[b]));
+		jsonElement(buckets, jsonEnd(bucket));
+	}
+	jsonMember(time, "buckets", jsonEnd(buckets));
+	jsonMember(o, "lookup_time", jsonEnd(time));
+
+	for (const auto &[name, count] : s.hops) {
+		JsonObject hop;
+		jsonMember(hop, "next_hop", jsonString(name));
+		jsonMember(hop, "replies", jsonNumber(count));
+		jsonElement(hops, jsonEnd(hop));
+	}
+	jsonMember(o, "next_hops", jsonEnd(hops));
+	jsonMember(o, "calls_recorded", jsonNumber(c.calls));
+	return jsonEnd(o);
+}
+
+Json recentJson(const std::vector<struct stats_record> &calls)
+{
+	JsonArray array;
+	for (const struct stats_record &r : calls) {
+		JsonObject call;
+		jsonMember(call, "time", timeJson(r.time_ns));
+		jsonMember(call, "extension", jsonString(r.extension));
+		jsonMember(call, "next_hop", jsonString(r.next_hop));
+		jsonMember(call, "line", r.line ? jsonNumber(r.line) : jsonNull());
+		jsonMember(call, "prefix_length", jsonNumber(r.prefixlen));
+		jsonMember(call, "path", r.path < STATS_PATHS ? jsonString(kPaths[r.path]) : jsonNull());
+		jsonElement(array, jsonEnd(call));
+	}
+	JsonObject document;
+	jsonMember(document, "calls", jsonEnd(array));
+	return jsonEnd(document);
+}
+
 // A label value as the exposition format wants it: backslash, quote and
 // line feed escaped; any other byte that is not printable ASCII shown as
 // \xNN with its backslash escaped, so the file always parses.
@@ -270,21 +346,25 @@ bool replaceFile(const std::string &name, const std::string &text)
 
 } // namespace
 
-int showStats(bool asPrometheus, const char *output)
+int showStats(StatsFormat format, const char *output)
 {
 	struct stats_reader reader;
 	if (!openStats(&reader))
 		return CANNOT_READ;
 	Snapshot s = snapshot(&reader);
 	statsClose(&reader);
-	std::string text = asPrometheus ? prometheus(s) : table(s);
+	if (format == STATS_JSON) {
+		jsonPrint(statsJson(s));
+		return 0;
+	}
+	std::string text = format == STATS_PROMETHEUS ? prometheus(s) : table(s);
 	if (output)
 		return replaceFile(output, text) ? 0 : CANNOT_READ;
 	fputs(text.c_str(), stdout);
 	return 0;
 }
 
-int showRecent(size_t count)
+int showRecent(size_t count, bool json)
 {
 	struct stats_reader reader;
 	if (!openStats(&reader))
@@ -292,6 +372,10 @@ int showRecent(size_t count)
 	std::vector<struct stats_record> calls(std::min<size_t>(count, STATS_RING_CALLS));
 	calls.resize(statsRecent(&reader, calls.data(), calls.size()));
 	statsClose(&reader);
+	if (json) {
+		jsonPrint(recentJson(calls));
+		return 0;
+	}
 	for (const struct stats_record &r : calls)
 		printf("%s %s %s COtable.txt:%llu %u %s\n", isoTime(r.time_ns).c_str(), printable(r.extension).c_str(),
 		       printable(r.next_hop).c_str(), static_cast<unsigned long long>(r.line), r.prefixlen,
