@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 NEED = tools/need-packages.sh
 
 BUILD_PKGS = cmake make g++ libc6-dev libcdb-dev
-TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs
+TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs python3
 FUZZ_PKGS = $(BUILD_PKGS) clang libclang-rt-14-dev
 BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf
 PACKAGE_PKGS = $(BUILD_PKGS) dpkg-dev debhelper lintian systemd adduser

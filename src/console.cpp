@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stats.h"
+
 enum console_kind { CONSOLE_PLAIN, CONSOLE_SOCKET };
 
 static enum console_kind outKind = CONSOLE_PLAIN, errKind = CONSOLE_PLAIN;
@@ -68,10 +70,18 @@ static bool writeAtOnce(int fd, enum console_kind kind, const struct iovec *part
 	return n == static_cast<ssize_t>(len);
 }
 
-static void dropped(uint64_t lines)
+/* Lines dropped: to be told by the listener, and counted in the
+ * statistics once. */
+static void untell(uint64_t lines)
 {
 	if (untold)
 		__atomic_fetch_add(untold, lines, __ATOMIC_RELAXED);
+}
+
+static void dropped(void)
+{
+	untell(1);
+	statsCountConsoleDropped(1);
 }
 
 /* Standard error's stdio stream writes through here, so that the
@@ -82,7 +92,7 @@ static ssize_t writeError(void *, const char *buf, size_t size)
 	struct iovec part = {const_cast<char *>(buf), size};
 
 	if (!writeAtOnce(STDERR_FILENO, errKind, &part, 1))
-		dropped(1);
+		dropped();
 	return static_cast<ssize_t>(size); /* dropped, never retried */
 }
 
@@ -114,7 +124,7 @@ int consoleLine(const struct iovec *parts, int count)
 {
 	if (writeAtOnce(STDOUT_FILENO, outKind, parts, count))
 		return 0;
-	dropped(1);
+	dropped();
 	return -1;
 }
 
@@ -135,6 +145,7 @@ int consoleListenerLine(const struct iovec *parts, int count)
 		withNotice[i + 1] = parts[i];
 	if (writeAtOnce(STDOUT_FILENO, outKind, withNotice, count + 1))
 		return 0;
-	dropped(lines + 1);
+	untell(lines); /* told next time */
+	dropped();
 	return -1;
 }

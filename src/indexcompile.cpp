@@ -981,6 +981,7 @@ static void detach(int lock)
 	if (lock > 3)
 		close_range(3, static_cast<unsigned>(lock) - 1, 0);
 	close_range(static_cast<unsigned>(lock) + 1, ~0U, 0);
+	statsForgetInherited();
 	indexWatchLeave();
 	startBeating();
 	setsid();

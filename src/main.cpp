@@ -362,6 +362,8 @@ static void onExtensionOverdue(int)
 
 		if (n < 0 && errno == EINTR && !extensionOverdue)
 			continue;
+		if (n < 0 && extensionOverdue)
+			statsCountTimedOut();
 		if (n <= 0)
 			break;
 		mesg[n] = '\0';
@@ -399,6 +401,7 @@ static const useconds_t BIND_PAUSE_US = 20000;
 static const useconds_t FORK_PAUSE_FIRST_US = 10000;
 static const useconds_t FORK_PAUSE_MAX_US = 500000;
 static const useconds_t FORK_TRIES_US = 2000000;
+static const unsigned RECORDER_CHECK_EVERY = 256; /* connections; the pipe holds many more calls */
 
 [[noreturn]] static void startupFailed(const char *step)
 {
@@ -535,13 +538,14 @@ static void stopOnTerm(void)
 		setDisposition(SIGTERM, onStop);
 }
 
-/* Waits until a connection waits to be accepted or a stop is asked for. */
+/* Waits until a connection waits to be accepted or a stop is asked for;
+ * a recorder that ended meanwhile is followed by a new one. */
 static void waitForConnection(int listenfd)
 {
-	struct pollfd ready[2] = {{listenfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+	struct pollfd ready[3] = {{listenfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {statsRecorderWatch(), POLLIN, 0}};
 
-	if (!stopping)
-		poll(ready, 2, -1);
+	if (!stopping && poll(ready, 3, -1) > 0 && ready[2].revents)
+		statsRecorderCheck();
 }
 
 /* ---- Handing connections over ---- */
@@ -608,6 +612,7 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 		forkFailed(trouble, errno);
 		if (waited >= FORK_TRIES_US) {
 			trouble->unserved++;
+			statsCountUnserved();
 			break;
 		}
 		usleep(pause);
@@ -633,7 +638,7 @@ static void serveConnections(int listenfd, bool ownSocket)
 {
 	struct fork_trouble trouble = {false, 0, 0};
 
-	for (;;) {
+	for (unsigned handed = 0;;) {
 		if (stopping && !ownSocket)
 			return;
 
@@ -641,9 +646,11 @@ static void serveConnections(int listenfd, bool ownSocket)
 		socklen_t clilen = sizeof(cliaddr);
 		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
 
-		if (connfd >= 0)
+		if (connfd >= 0) {
 			handOver(listenfd, connfd, &trouble);
-		else if (errno != EAGAIN && errno != EWOULDBLOCK)
+			if (++handed % RECORDER_CHECK_EVERY == 0)
+				statsRecorderCheck(); /* under load the listener never waits */
+		} else if (errno != EAGAIN && errno != EWOULDBLOCK)
 			acceptFailed(errno);
 		else if (stopping)
 			return;
@@ -681,15 +688,15 @@ int main(int argc, char *argv[])
 	answerCommandLine(argc, argv);
 	holdConsoleDescriptors();
 	consoleOpen();
-	/* Next, while every other descriptor is free; without it calls go on
-	 * uncounted. */
-	statsStart();
 
 	int listenfd = passedListener();
 	bool ownSocket = listenfd < 0;
 
 	if (ownSocket)
 		listenfd = bindListener();
+	/* Only a server that listens touches the statistics file or starts a
+	 * recorder; without them calls go on uncounted. */
+	statsStart();
 	statsListening();
 
 	/* The kernel reaps ended handlers, so no zombie ever accumulates; a

@@ -3,19 +3,23 @@
  * "./hopserver.stats" of the working directory, which every process of the
  * server shares.
  *
- * The listener creates the file before its first accept, or takes over a
- * valid one (this layout, this size), and maps it shared, as does the
- * recorder, a process that it starts then. A handler, a new process that
- * would fault in every page of the mapping it touched, sends what it counts
- * to the recorder through a pipe instead; the recorder adds it to the
- * file with atomic operations, without a lock, as do other processes that
- * map the file (hoproutes compile; a handler whose recorder is gone). After
- * a restart the counting goes on in the same file, the calls of the old
- * listener's handlers included: its recorder lasts as long as they do. A
- * file that other processes may have mapped is never truncated or
- * rewritten: an invalid one is replaced by a new file renamed into place.
- * Where no file can be had, the counting functions do nothing and calls go
- * on uncounted.
+ * The listener, once it listens, creates the file or takes over a valid one
+ * (this layout, this size), and maps it shared, as does the recorder, a
+ * process that it starts then and starts again should it end. A handler, a
+ * new process that would fault in every page of the mapping it touched,
+ * sends what it counts to the recorder through a pipe instead; the recorder
+ * adds it to the file with atomic operations, without a lock, as do other
+ * processes that map the file (a compile; a handler whose recorder cannot
+ * take it). What waits in the pipe, or was read from it and not yet added,
+ * outlives a recorder that ends. After a restart the counting goes on in
+ * the same file, the calls of the old listener's handlers included: its
+ * recorder lasts as long as they do. A file that other processes may have
+ * mapped is never truncated or rewritten: an invalid one is replaced by a
+ * new file renamed into place. One cut short or made sparse under the
+ * server kills no process: a fault in the mapping leaves it to anonymous
+ * memory, and the listener and the recorder go on in a new file. Where no
+ * file can be had, the counting functions do nothing and calls go on
+ * uncounted.
  *
  * The file's layout is this unit's own; readers see it through the plain
  * records below. It holds mode 0640 and the group of the server's user:
@@ -65,10 +69,12 @@ struct stats_call {
 	int64_t table_ctime_ns; /* COtable.txt's change time as the lookup saw it; 0: unknown */
 };
 
-/* The listener, before it opens its socket (while descriptors are free):
- * creates or takes over the file and maps it. 0, or -1 after saying once on
- * standard error that the server runs without statistics. A file replaced
- * because it was invalid is named with the reason. */
+/* The listener, once its socket listens (so that a server that cannot
+ * listen changes nothing): creates or takes over the file, maps it, and
+ * starts the recorder, which keeps no descriptor but its own. 0, or -1
+ * after saying once on standard error that the server runs without
+ * statistics. A file replaced because it was invalid is named with the
+ * reason. */
 int statsStart(void);
 
 /* The listener listens: its start time is now. */
@@ -79,8 +85,31 @@ void statsListening(void);
  * valid, never creating it, and counts in it from then on. 0, or -1. */
 int statsAttach(void);
 
-/* The listener, for each connection it accepts. */
+/* A process that closed the descriptors it inherited (a compile that a
+ * call starts): the unit forgets them, the recorder's pipe among them, and
+ * the listener's mapping, which it did not inherit; what the process counts
+ * from then on goes to the file, mapped when it first counts. */
+void statsForgetInherited(void);
+
+/* The listener's supervision of its recorder. The descriptor becomes
+ * readable (POLLIN) once the recorder has ended; -1 without one. It changes
+ * when statsRecorderCheck starts a new recorder, so ask again after each
+ * check. statsRecorderCheck starts a new recorder on the same pipe when the
+ * last one has ended, and replaces the file when it was cut short; it costs
+ * two system calls when nothing happened, so call it when the descriptor is
+ * readable and every few hundred connections. */
+int statsRecorderWatch(void);
+void statsRecorderCheck(void);
+
+/* The listener: a connection that a handler took; one that it closed
+ * because no handler could be created. */
 void statsCountConnection(void);
+void statsCountUnserved(void);
+/* A handler: a connection it closed because no extension came in time. */
+void statsCountTimedOut(void);
+/* The listener or a handler: console lines dropped, as they could not be
+ * written at once. */
+void statsCountConsoleDropped(uint64_t lines);
 void statsCountCompile(enum stats_compile result);
 void statsCountCall(const struct stats_call *call);
 
@@ -96,6 +125,9 @@ struct stats_reader {
  * counter by itself: calls may be counted meanwhile). */
 struct stats_counts {
 	uint64_t connections;
+	uint64_t unserved;
+	uint64_t timed_out;
+	uint64_t console_dropped;
 	uint64_t replies[STATS_ROUTES][STATS_DIALS];
 	uint64_t lookups[STATS_PATHS];
 	uint64_t compiles[STATS_COMPILES];
@@ -120,7 +152,8 @@ void statsRead(const struct stats_reader *reader, struct stats_counts *counts);
 int statsNextHop(const struct stats_reader *reader, size_t *pos, char *name, uint64_t *count);
 
 /* The last calls, up to max of them, oldest first, into calls; how many.
- * A record being written at that moment is skipped. */
+ * A record being written at that moment is skipped, and so is one that a
+ * lapped writer finished over a newer call. */
 size_t statsRecent(const struct stats_reader *reader, struct stats_record *calls, size_t max);
 
 #ifdef __cplusplus

@@ -10,7 +10,7 @@ for f in sbin/hopserver bin/hoproutes lib/hopserver/main.o lib/hopserver/velomar
 	include/hopserver/velomar.h include/hopserver/indexwatch.h include/hopserver/routeindex.h include/hopserver/indexformat.h \
 	include/hopserver/indexwrite.h include/hopserver/indexcompile.h include/hopserver/routefile.h include/hopserver/stats.h include/hopserver/console.h \
 	include/hopserver/Hash_table/hashtbl.h share/man/man8/hopserver.8 share/man/man8/hoproutes.8 \
-	share/doc/hopserver/README.md share/doc/hopserver/examples/COtable.txt \
+	share/bash-completion/completions/hoproutes share/doc/hopserver/README.md share/doc/hopserver/examples/COtable.txt \
 	share/doc/hopserver/examples/nrof_routes.txt share/doc/hopserver/examples/pbx/extensions.conf \
 	lib/systemd/system/hopserver.service lib/systemd/system/hopserver.socket \
 	lib/systemd/system/hopserver-metrics.service \

@@ -27,6 +27,14 @@ ProgramRun hoproutes(const TempDir &dir, const std::vector<std::string> &args, c
 	return runProgram(HOPROUTES_PATH, args, dir.path, input);
 }
 
+// What the document of a --json run says, in the command's text form, as
+// Python's json module reads it: its status 0 when the document is one
+// line of valid JSON whose fields fit together.
+ProgramRun asText(const std::string &command, const ProgramRun &json)
+{
+	return runProgram(PYTHON3_PATH, {JSON_AS_TEXT, command}, ".", json.out);
+}
+
 struct CheckCase {
 	const char *name;
 	const char *count; // none: the file is missing
@@ -124,6 +132,21 @@ TEST_P(Check, ReportsEachFinding)
 	EXPECT_EQ(run.status, c.status);
 }
 
+TEST_P(Check, JsonHoldsTheSameFindings)
+{
+	const CheckCase &c = GetParam();
+	TempDir dir;
+	dir.write("COtable.txt", c.table);
+	if (c.count)
+		dir.write("nrof_routes.txt", c.count);
+	ProgramRun json = hoproutes(dir, {"check", "--json"});
+	EXPECT_EQ(json.status, c.status);
+	EXPECT_EQ(json.err, "");
+	ProgramRun text = asText("check", json);
+	EXPECT_EQ(text.status, 0) << text.err << json.out;
+	EXPECT_EQ(text.out, c.out) << json.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(kChecks),
 	[](const auto &info) { return std::string(info.param.name); });
 
@@ -159,7 +182,7 @@ TEST(Hoproutes, WorksOnAnotherDirectory)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 }
 
-TEST(Hoproutes, HelpAndBadArguments)
+TEST(Hoproutes, HelpVersionAndUsageErrors)
 {
 	TempDir dir;
 	for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"lookup", "--help"}, {"check", "-h"}}) {
@@ -167,20 +190,45 @@ TEST(Hoproutes, HelpAndBadArguments)
 		EXPECT_EQ(run.status, 0);
 		EXPECT_NE(run.out.find("usage: hoproutes"), std::string::npos);
 	}
+	ProgramRun version = hoproutes(dir, {"--version"});
+	EXPECT_EQ(version.out, "hoproutes " HOPSERVER_VERSION "\n") << "the version in debian/changelog";
+	EXPECT_EQ(version.status, 0);
+
+	// one line that names the problem, whatever bytes the arguments hold
+	const std::string timeout = "--timeout needs a number of seconds, more than 0 and at most 3600";
 	struct {
 		std::vector<std::string> args;
-		std::string first;
+		std::string problem;
 	} bad[] = {
-		{{}, "hoproutes: no command given\n"},
-		{{"route"}, "hoproutes: unknown command route\n"},
-		{{"lookup"}, "hoproutes: wrong arguments for lookup\n"},
-		{{"check", "x"}, "hoproutes: wrong arguments for check\n"},
-		{{"-C"}, "hoproutes: -C needs a directory\n"},
+		{{}, "no command given"},
+		{{"frob"}, "unknown command frob"},
+		{{"fr\nob"}, "unknown command \"fr\\x0aob\""},
+		{{"-C"}, "-C needs a directory"},
+		{{"-C", "."}, "no command given"},
+		{{"lookup"}, "lookup needs a NUMBER"},
+		{{"lookup", "--json"}, "lookup needs a NUMBER"},
+		{{"check", "x"}, "unexpected argument x for check"},
+		{{"check", "--jsn"}, "unknown option --jsn for check"},
+		{{"compile", "--json"}, "unknown option --json for compile"},
+		{{"write", "--json"}, "unknown option --json for write"},
+		{{"diff", "a", "b"}, "unexpected argument b for diff"},
+		{{"write", "--max-moved"}, "--max-moved needs a percentage from 0 to 100"},
+		{{"write", "--max-moved", "101"}, "--max-moved needs a percentage from 0 to 100"},
+		{{"stats", "--json", "--prometheus"}, "--json and --prometheus exclude each other"},
+		{{"recent", "1", "2"}, "unexpected argument 2 for recent"},
+		{{"call"}, "call needs a NUMBER"},
+		{{"call", "201", "202"}, "unexpected argument 202 for call"},
+		{{"call", "20\n1"}, "call needs a NUMBER of one line"},
+		{{"call", "201", "--timeout"}, timeout},
+		{{"call", "201", "--timeout", "0"}, timeout},
+		{{"call", "201", "--timeout", "3601"}, timeout},
+		{{"call", "201", "--timeout", "5s"}, timeout},
+		{{"call", "--timeout", "nan", "201"}, timeout},
 	};
 	for (auto &b : bad) {
 		ProgramRun run = hoproutes(dir, b.args);
-		EXPECT_EQ(run.status, 2);
-		EXPECT_EQ(run.err.substr(0, b.first.size()), b.first);
+		EXPECT_EQ(run.status, 2) << b.problem;
+		EXPECT_EQ(run.err, "hoproutes: " + b.problem + "; see hoproutes --help\n");
 		EXPECT_EQ(run.out, "");
 	}
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
@@ -192,6 +240,23 @@ std::string commandIn(const std::string &line)
 {
 	size_t at = line.find("EXEC DIAL ");
 	return at == std::string::npos ? "" : line.substr(at) + "\n";
+}
+
+// Texts as the PBX may send them in its extension line: numbers, and those
+// that the server takes otherwise than they look or refuses.
+std::vector<std::string> lookupValues()
+{
+	std::vector<std::string> values = {"201", "205", "5001", "300", "2015_9", "201 300", "300:1", "201 ", "201\r",
+					   " 201", "_:201", "", " ", "20&1", "201\t", "1234567890123", "12345678901234"};
+	const char alphabet[] = "0125#* _:\r\t&";
+	std::mt19937 random(4573);
+	for (int i = 0; i < 150; i++) {
+		std::string value;
+		for (int n = random() % 16; n > 0; n--)
+			value += alphabet[random() % (sizeof(alphabet) - 1)];
+		values.push_back(value);
+	}
+	return values;
 }
 
 // Any text as the extension of a recorded call: hoproutes lookup says what
@@ -206,16 +271,7 @@ TEST(Hoproutes, LookupAgreesWithTheServer)
 	const size_t at = call.find(line);
 	ASSERT_NE(at, std::string::npos);
 
-	std::vector<std::string> values = {"201", "205", "5001", "300", "2015_9", "201 300", "300:1", "201 ", "201\r",
-					   " 201", "_:201", "", " ", "20&1", "201\t", "1234567890123", "12345678901234"};
-	const char alphabet[] = "0125#* _:\r\t&";
-	std::mt19937 random(4573);
-	for (int i = 0; i < 150; i++) {
-		std::string value;
-		for (int n = random() % 16; n > 0; n--)
-			value += alphabet[random() % (sizeof(alphabet) - 1)];
-		values.push_back(value);
-	}
+	std::vector<std::string> values = lookupValues();
 	std::vector<std::string> args = {"lookup"};
 	args.insert(args.end(), values.begin(), values.end());
 	ProgramRun run = hoproutes(dir, args);
@@ -257,6 +313,132 @@ TEST(Hoproutes, LookupAgreesWithTheServer)
 	EXPECT_EQ(found.out, "300: 192.0.2.9 (COtable.txt:3, default route): EXEC DIAL H323/300@192.0.2.9\"\"\n"
 			     "2050: 192.0.2.7 (COtable.txt:2): EXEC DIAL H323/2050@192.0.2.7\"\"\n");
 	EXPECT_EQ(found.status, 0);
+}
+
+TEST(Hoproutes, LookupJsonHoldsTheSameFacts)
+{
+	TempDir dir;
+	dir.routes("3\n", "201->local\n20->192.0.2.7\n5->local\n->192.0.2.9\n");
+	std::vector<std::string> args = {"lookup"}, values = lookupValues();
+	args.insert(args.end(), values.begin(), values.end());
+	ProgramRun run = hoproutes(dir, args);
+	args.push_back("--json");
+	ProgramRun json = hoproutes(dir, args);
+	EXPECT_EQ(json.status, run.status);
+	ProgramRun text = asText("lookup", json);
+	EXPECT_EQ(text.status, 0) << text.err;
+	EXPECT_EQ(text.out, run.out);
+	EXPECT_NE(run.out.find("default route"), std::string::npos);
+
+	dir.write("COtable.txt", "201->local\n");
+	run = hoproutes(dir, {"lookup", "300"});
+	json = hoproutes(dir, {"lookup", "--json", "300"});
+	EXPECT_EQ(asText("lookup", json).out, run.out) << "no route";
+	EXPECT_EQ(json.status, 0);
+}
+
+// The documents are valid UTF-8 JSON whatever bytes an argument or a route
+// file holds: bytes that are no UTF-8 read as U+FFFD, as Python reads them.
+TEST(Hoproutes, JsonStringsHoldAnyBytes)
+{
+	TempDir dir;
+	const std::vector<std::string> texts = {
+		"\x01\x1f\x7f\"\\/\t\r\n", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e \xef\xbf\xbd", // controls; 2, 3, 4 bytes
+		"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", // the bounds
+		"\x80 \xbf \xc0\xaf \xc1\xbf \xe0\x9f\xbf \xf0\x8f\xbf\xbf", // stray and overlong
+		"\xed\xa0\x80 \xed\xbf\xbf \xf4\x90\x80\x80 \xf5\x80 \xff\xfe", // surrogates, past U+10FFFF, never
+		"\xe2\x82 \xf0\x9f\x93 \xe2\x82", "\xc3", "\xf0\x9f\x93\x9e\x9e\xc3\xa9\xe2\x28\xa1", // cut short
+	};
+	auto hex = [](const std::string &bytes) {
+		std::string out;
+		char two[3];
+		for (unsigned char b : bytes)
+			snprintf(two, sizeof(two), "%02x", b), out += two;
+		return out;
+	};
+	// and strings of the bytes at the bounds of UTF-8's ranges, at random
+	const char bounds[] = "\x01\x1f\"\\a\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec\xed\xee\xef\xf0"
+			      "\xf1\xf3\xf4\xf5\xff";
+	std::mt19937 random(8259);
+	std::vector<std::string> all = texts;
+	for (int i = 0; i < 400; i++) {
+		std::string t;
+		for (int n = 1 + random() % 8; n > 0; n--)
+			t += bounds[random() % (sizeof(bounds) - 1)];
+		all.push_back(t);
+	}
+	dir.routes("1\n", "2->local\n");
+	std::vector<std::string> args = {"lookup", "--json"}, check = {JSON_AS_TEXT, "decoded", "lookup"};
+	for (const std::string &t : all) {
+		args.push_back(t);
+		check.push_back(hex(t));
+	}
+	ProgramRun json = hoproutes(dir, args);
+	ProgramRun read = runProgram(PYTHON3_PATH, check, ".", json.out);
+	EXPECT_EQ(read.status, 0) << read.err << json.out;
+
+	// prefixes of a route file, listed by diff in the order of their bytes
+	const std::vector<std::string> prefixes = {"2\x01\x7f", "2\xc3\xa9", "2\xe2\x82", "2\xed\xa0\x80",
+						   "2\xf0\x9f\x93\x9e", "2\xff"};
+	std::string live, candidate;
+	check = {JSON_AS_TEXT, "decoded", "diff"};
+	for (const std::string &p : prefixes) {
+		live += p + "->local\n";
+		candidate += p + "->192.0.2.7\n";
+		check.push_back(hex(p));
+	}
+	dir.write("COtable.txt", live);
+	json = hoproutes(dir, {"diff", "--json"}, candidate);
+	read = runProgram(PYTHON3_PATH, check, ".", json.out);
+	EXPECT_EQ(read.status, 0) << read.err << json.out;
+}
+
+// The server's counters and its last calls, as the table and the lines
+// show them, after calls placed with hoproutes call.
+TEST(Hoproutes, StatsAndRecentJsonHoldTheSameFacts)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	dir.routes("3\n", "201->local\n20->192.0.2.7\n->192.0.2.9\n");
+	{
+		Server server(dir.path);
+		ASSERT_TRUE(server.listening()) << server.err();
+		for (const char *number : {"201", "2055", "300", "300"})
+			ASSERT_EQ(hoproutes(dir, {"call", number}).status, 0) << number;
+		std::filesystem::remove(dir.path / "nrof_routes.txt"); // a lookup that fails before a table
+		ASSERT_EQ(hoproutes(dir, {"call", "201"}).status, 0);
+		server.stop();
+	}
+	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, 5));
+	for (auto args : std::vector<std::vector<std::string>>{{"stats"}, {"recent"}, {"recent", "2"}}) {
+		ProgramRun run = hoproutes(dir, args);
+		EXPECT_EQ(run.status, 0) << run.err;
+		args.insert(args.begin() + 1, "--json");
+		ProgramRun json = hoproutes(dir, args);
+		EXPECT_EQ(json.status, 0) << json.err;
+		ProgramRun text = asText(args[0], json);
+		EXPECT_EQ(text.status, 0) << text.err << json.out;
+		EXPECT_EQ(text.out, run.out) << json.out;
+	}
+	EXPECT_NE(hoproutes(dir, {"recent"}).out.find(" 2055 192.0.2.7 COtable.txt:2 2 "), std::string::npos);
+}
+
+// A file that cannot be read is said as without --json, and no document
+// is written.
+TEST(Hoproutes, JsonOfWhatCannotBeRead)
+{
+	TempDir dir;
+	dir.write("COtable.txt", "201->local\n");
+	std::filesystem::create_directory(dir.path / "nrof_routes.txt");
+	for (auto args : std::vector<std::vector<std::string>>{
+		     {"lookup", "201"}, {"check"}, {"diff", "missing"}, {"stats"}, {"recent", "5"}}) {
+		ProgramRun text = hoproutes(dir, args);
+		args.push_back("--json");
+		ProgramRun json = hoproutes(dir, args);
+		EXPECT_EQ(json.status, 2) << args[0];
+		EXPECT_EQ(json.err, text.err) << args[0];
+		EXPECT_EQ(json.out, "") << args[0];
+	}
 }
 
 TEST(Hoproutes, WriteRefusesRoutesWithFindings)
@@ -432,6 +614,21 @@ TEST_P(Diff, SaysWhatTheChangeDoes)
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), c.live) << "diff changes nothing";
 }
 
+// The candidate's findings go into the document, not to standard error.
+TEST_P(Diff, JsonHoldsTheSameChanges)
+{
+	const DiffRun &c = GetParam();
+	TempDir dir;
+	dir.routes("3\n", c.live);
+	ProgramRun json = hoproutes(dir, {"diff", "--json"}, c.candidate);
+	EXPECT_EQ(json.status, c.status);
+	EXPECT_EQ(json.err, "");
+	ProgramRun text = asText("diff", json);
+	EXPECT_EQ(text.out, c.out) << json.out;
+	EXPECT_EQ(text.err, c.err) << json.out;
+	EXPECT_EQ(text.status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Diff, ::testing::ValuesIn(kDiffRuns),
 	[](const auto &info) { return std::string(info.param.name); });
 
@@ -524,6 +721,10 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 	EXPECT_EQ(run.out, "default: 192.0.2.9 -> local\n20: 192.0.2.7 -> 192.0.2.8, except 201\n"
 			   "recent calls: 6 of 10 would be routed elsewhere\n"
 			   "192.0.2.7 -> 192.0.2.8: 4\n192.0.2.9 -> local: 2\n");
+	EXPECT_EQ(asText("diff", hoproutes(dir, {"diff", "--json"}, candidate)).out, run.out);
+	ProgramRun same = hoproutes(dir, {"diff", "--json"}, readFile(dir.path / "COtable.txt"));
+	EXPECT_EQ(same.status, 0);
+	EXPECT_NE(same.out.find("\"recent_calls\":{\"calls\":10,\"moved\":0,\"moves\":[]}"), std::string::npos) << same.out;
 
 	run = hoproutes(dir, {"write", "--max-moved", "50"}, candidate);
 	EXPECT_EQ(run.status, 1);

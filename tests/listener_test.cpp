@@ -51,6 +51,21 @@ Outcome placeCall(const std::string &variables = kCallVariables, const std::stri
 	return Outcome::answered;
 }
 
+// A counter as `hoproutes stats` shows it ("connections timed out  2"),
+// once it reaches at least least; what it shows after a while otherwise.
+long statsCounter(const std::filesystem::path &dir, const std::string &name, long least)
+{
+	long value = -1;
+	for (int i = 0; i < 200 && value < least; i++) {
+		if (i)
+			std::this_thread::sleep_for(10ms);
+		std::string out = runProgram(HOPROUTES_PATH, {"stats"}, dir).out;
+		size_t at = out.find("\n" + name + " ");
+		value = at == std::string::npos ? -1 : atol(out.c_str() + at + 1 + name.size());
+	}
+	return value;
+}
+
 // Calls placed by several threads until stopped, counted by outcome.
 class Load {
 public:
@@ -308,6 +323,7 @@ TEST_F(ListenerTest, ConnectionWithoutAnExtensionIsClosedAfterTenSeconds)
 	EXPECT_TRUE(answered.write("agi_extension: 20\n")) << "an answered call has no time limit";
 	EXPECT_EQ(answered.readLine(), "EXEC DIAL H323/20@192.0.2.7\"\"\n");
 	EXPECT_TRUE(answered.write("200 result=0\nHANGUP\n") && answered.closedByServer());
+	EXPECT_EQ(statsCounter(dir_.path, "connections timed out", 2), 2);
 	server.stop();
 	EXPECT_EQ(server.err(), "");
 }
@@ -424,6 +440,8 @@ TEST_P(StalledConsole, StopsNoCall)
 		EXPECT_GT(atol(after.c_str() + said + strlen("hopserver: ")), 0) << after;
 		EXPECT_EQ(after.find(" console lines dropped", said), after.find(' ', said + strlen("hopserver: "))) << after;
 		EXPECT_LT(said, after.find("Another connection...")) << after;
+		long told = atol(after.c_str() + said + strlen("hopserver: "));
+		EXPECT_GE(statsCounter(dir_.path, "console lines dropped", told), told) << "counted in the statistics";
 	}
 	close(console);
 	close(reader);
@@ -495,6 +513,8 @@ TEST_F(ListenerTest, ProcessLimitHoldsTheConnectionAWhile)
 		EXPECT_EQ(err.find(trouble, second + 1), std::string::npos) << "once for each time: " << err;
 		EXPECT_NE(err.find("connections closed unserved meanwhile: 0\n"), std::string::npos) << err;
 		EXPECT_NE(err.find("connections closed unserved meanwhile: 1\n"), std::string::npos) << err;
+		EXPECT_EQ(statsCounter(dir_.path, "connections unserved", 1), 1);
+		EXPECT_EQ(statsCounter(dir_.path, "connections", 5), 5) << "only those a handler took";
 		server.stop();
 	}
 	for (int i = 0; i < 250 && rmdir(cgroupPath.c_str()) < 0; i++)

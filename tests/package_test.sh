@@ -220,9 +220,28 @@ expect "the package installs" "dpkg-query -W -f '\${Status}' hopserver | grep -q
 for f in /usr/sbin/hopserver /usr/bin/hoproutes $units/hopserver.service $units/hopserver.socket \
 	$units/hopserver-metrics.service $units/hopserver-metrics.timer \
 	/usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz \
-	/usr/share/doc/hopserver/examples/COtable.txt /usr/share/doc/hopserver/examples/pbx/extensions.conf; do
+	/usr/share/doc/hopserver/examples/COtable.txt /usr/share/doc/hopserver/examples/pbx/extensions.conf \
+	/usr/share/bash-completion/completions/hoproutes; do
 	expect "$f is installed" "[ -e $f ]"
 done
+
+# Debian's bash-completion loads the completion where the package puts it,
+# as on the first Tab after hoproutes: its default completion is the loader.
+had_completion=$(dpkg-query -W -f '${Status}' bash-completion 2>/dev/null | grep -q 'ok installed' && echo yes)
+[ -n "$had_completion" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+	bash-completion >>/tmp/hopserver-package-test.apt 2>&1
+# completes WORD...: what completing the last word after hoproutes offers
+completes() {
+	bash -c 'source /usr/share/bash-completion/bash_completion || exit 1
+		loader=$(complete -p -D | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+		COMP_WORDS=(hoproutes "$@") COMP_CWORD=$#
+		"$loader" hoproutes "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+		_hoproutes && echo "${COMPREPLY[*]}"' _ "$@"
+}
+expect "bash-completion completes a command of hoproutes" "[ \"\$(completes -C /var/lib re)\" = recent ]"
+expect "and the file of diff" "[ \"\$(cd /usr/share/doc/hopserver/examples && completes diff CO)\" = COtable.txt ]"
+[ -n "$had_completion" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -q bash-completion \
+	>>/tmp/hopserver-package-test.apt 2>&1
 if command -v systemd-analyze >/dev/null; then
 	for unit in hopserver.service hopserver.socket hopserver-metrics.service hopserver-metrics.timer; do
 		expect "$unit verifies" "systemd-analyze verify $units/$unit"
@@ -245,6 +264,7 @@ expect "installing starts no server without route files" "! listening"
 
 version=$(dpkg-query -W -f '${Version}' hopserver)
 expect "the installed server is the package's version" "[ \"\$(/usr/sbin/hopserver --version)\" = 'hopserver $version' ]"
+expect "and hoproutes too" "[ \"\$(hoproutes --version)\" = 'hoproutes $version' ]"
 requests=$(requests_of "$scripts.prerm upgrade $version && $scripts.postrm upgrade $version && $scripts.postinst configure $version")
 expect "an upgrade starts the socket, never stops or restarts it, and restarts the service" \
 	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
@@ -282,11 +302,11 @@ expect "the server compiles the index as its own user" \
 	"wait_for '[ \"\$(stat -c %U $work/COtable.cdb 2>/dev/null)\" = hopserver ]'"
 expect "the statistics are the server's, readable by its group only" \
 	"[ \"\$(stat -c '%a %U %G' $work/hopserver.stats)\" = '640 hopserver hopserver' ]"
-index=$(stat -c %i $work/COtable.cdb)
 printf '2015->local\n' >>$work/COtable.txt # a change by hand, which the server compiles
 call 5 205 && hang_up 5
+# the change removes the index at once, so the new one is the one newer than it
 expect "the server replaces its index after a change by hand" \
-	"wait_for '[ \"\$(stat -c %i $work/COtable.cdb)\" != $index ]' && [ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
+	"wait_for '[ $work/COtable.cdb -nt $work/COtable.txt ]' && [ \"\$(stat -c %U $work/COtable.cdb)\" = hopserver ]"
 call 6 300 && hang_up 6
 
 # as the server: its own files, and no route file
@@ -335,6 +355,7 @@ for sample in 'hopserver_connections_total 3' 'hopserver_replies_total{dial="sip
 done
 kill "$exporter"
 wait "$exporter" 2>/dev/null
+expect "hoproutes call is answered by the installed server" "[ \"\$(hoproutes call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
 
 # A graceful restart with a call held and calls waiting: the held call goes
 # on in its handler, the calls that came meanwhile wait in the socket's queue
@@ -408,7 +429,8 @@ expect "the package is purged" "! dpkg-query -W -f '\${Status}' hopserver 2>/dev
 expect "and nothing listens on 127.0.0.1:4573" "! listening"
 for f in /usr/sbin/hopserver /usr/bin/hoproutes $units/hopserver.service $units/hopserver.socket \
 	/etc/systemd/system/sockets.target.wants/hopserver.socket $work \
-	/usr/share/doc/hopserver /usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz; do
+	/usr/share/doc/hopserver /usr/share/man/man8/hopserver.8.gz /usr/share/man/man8/hoproutes.8.gz \
+	/usr/share/bash-completion/completions/hoproutes; do
 	expect "$f is gone" "[ ! -e $f ] && [ ! -L $f ]"
 done
 # A process of the server's user that has not ended; a zombie has (its

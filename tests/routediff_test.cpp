@@ -354,6 +354,15 @@ TEST(RouteDiff, RecentCallsReplayedAgainstBothTables)
 	EXPECT_FALSE(movesMoreThan(moved, 83.4));
 	EXPECT_FALSE(movesMoreThan(replayCalls({"311"}, live, candidate), 0)) << "a call that stays";
 	EXPECT_EQ(formatMovedCalls(replayCalls({}, live, candidate)), "recent calls: 0 of 0 would be routed elsewhere\n");
+
+	// a next hop named "none" is no route's namesake: apart in the moves,
+	// one line in the text
+	moved = replayCalls({"21", "31", "31"}, load("2->none\n"), load("2->192.0.2.1\n3->192.0.2.1\n"));
+	ASSERT_EQ(moved.moves.size(), 2u);
+	EXPECT_EQ(moved.moves[0].oldHop, "");
+	EXPECT_EQ(moved.moves[0].calls, 2u);
+	EXPECT_EQ(moved.moves[1].oldHop, "none");
+	EXPECT_EQ(formatMovedCalls(moved), "recent calls: 3 of 3 would be routed elsewhere\nnone -> 192.0.2.1: 3\n");
 }
 
 TEST(RouteDiff, ReplayAgreesWithTheModel)
@@ -370,10 +379,12 @@ TEST(RouteDiff, ReplayAgreesWithTheModel)
 		MovedCalls got = replayCalls(calls, load(live.text), load(candidate.text));
 		EXPECT_EQ(got.calls, calls.size());
 		EXPECT_EQ(got.moved, moved);
-		std::map<std::string, size_t> pairs(got.pairs.begin(), got.pairs.end());
+		std::map<std::string, size_t> pairs;
+		for (const MovedCalls::Move &m : got.moves)
+			pairs[shown(m.oldHop) + " -> " + shown(m.newHop)] += m.calls;
 		EXPECT_EQ(pairs, expected);
-		for (size_t i = 1; i < got.pairs.size(); i++)
-			EXPECT_GE(got.pairs[i - 1].second, got.pairs[i].second) << "largest first";
+		for (size_t i = 1; i < got.moves.size(); i++)
+			EXPECT_GE(got.moves[i - 1].calls, got.moves[i].calls) << "largest first";
 	}
 }
 

@@ -245,13 +245,15 @@ TEST_F(ServerTest, PeerCloseEndsHandler)
 TEST_F(ServerTest, ThousandCallsLeaveNoDescriptorOrProcess)
 {
 	start();
-	int before = openDescriptors(server_->pid());
+	int before = 0;
 	for (int call = 0; call < 1000; call++) {
 		Pbx pbx;
 		ASSERT_TRUE(pbx.writeLines("agi_context: hopa\nagi_extension: 201\nagi_priority: 1\n\n"));
 		ASSERT_EQ(pbx.readLine(), kSip201) << "call " << call;
 		ASSERT_TRUE(pbx.writeLines("200 result=0\nHANGUP\n"));
 		ASSERT_TRUE(pbx.closedByServer()) << "call " << call;
+		if (call == 0) // the listener has opened all it keeps
+			before = openDescriptors(server_->pid());
 	}
 	EXPECT_TRUE(server_->handlersGone());
 	EXPECT_EQ(openDescriptors(server_->pid()), before);

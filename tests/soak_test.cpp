@@ -83,6 +83,7 @@ long cpuTicks(pid_t pid)
 TEST_F(SoakTest, TwentyThousandSequentialCalls)
 {
 	start();
+	ASSERT_EQ(call(), kSip201); // the listener has opened all it keeps
 	int before = openDescriptors(server_->pid());
 	for (int i = 0; i < 20000; i++)
 		ASSERT_EQ(call(), kSip201) << "call " << i;
@@ -94,6 +95,7 @@ TEST_F(SoakTest, TwentyThousandSequentialCalls)
 TEST_F(SoakTest, TwentyThousandCallsTwoHundredAtOnce)
 {
 	start();
+	ASSERT_EQ(call(), kSip201); // the listener has opened all it keeps
 	int before = openDescriptors(server_->pid());
 	EXPECT_EQ(callsAtOnce(200, 20000, [](const std::string &r) { return r == kSip201; }), 20000);
 	EXPECT_TRUE(server_->handlersGone(10s));
@@ -117,7 +119,8 @@ TEST_F(SoakTest, FewDescriptorsStillServeEveryCall)
 TEST_F(SoakTest, NoDescriptorsPausesThenRecovers)
 {
 	start([] {
-		// 0, 1, 2 and the listening socket: accept has no descriptor left
+		// 0, 1, 2 and the listening socket: accept has no descriptor left,
+		// nor has the statistics file, which is opened after the socket
 		struct rlimit limit;
 		getrlimit(RLIMIT_NOFILE, &limit);
 		limit.rlim_cur = 4;
@@ -134,7 +137,8 @@ TEST_F(SoakTest, NoDescriptorsPausesThenRecovers)
 	EXPECT_EQ(waiting[0]->drain(1000ms), "") << "accepted although no descriptor was free";
 	EXPECT_LT(cpuTicks(pid) - ticks, 20) << "the listener spins while accept fails";
 	EXPECT_EQ(server_->out(), "");
-	EXPECT_EQ(server_->err(), "");
+	EXPECT_EQ(server_->err(),
+		  "hopserver: cannot open ./hopserver.stats: Too many open files; running without statistics\n");
 
 	struct rlimit limit;
 	ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,22 @@ std::string call(const std::string &number)
 		return "";
 	std::string reply = pbx.readLine(10s);
 	if (!pbx.writeLines("200 result=0\nHANGUP\n") || !pbx.closedByServer(10s))
+		return "not closed: " + reply;
+	return reply;
+}
+
+// One call as call() makes it; *lived tells whether its handler was still
+// there after its reply, until the HANGUP (a handler that a fault killed
+// closes the connection at once).
+std::string callWatched(const std::string &number, bool *lived)
+{
+	Pbx pbx;
+	*lived = false;
+	if (!pbx.writeLines("agi_network: yes\nagi_extension: " + number + "\n\n"))
+		return "";
+	std::string reply = pbx.readLine(10s);
+	*lived = !pbx.closedByServer(50ms);
+	if (*lived && !(pbx.writeLines("HANGUP\n") && pbx.closedByServer(10s)))
 		return "not closed: " + reply;
 	return reply;
 }
@@ -114,15 +132,30 @@ double ctimeSeconds(const std::filesystem::path &path)
 	return static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
 }
 
-// The server's recorder: besides the listener, the one process that maps
-// dir's statistics file (handlers do not); 0 when there is none.
-pid_t recorderOf(pid_t listener, const TempDir &dir)
+// The processes that map dir's statistics file.
+std::set<pid_t> mappersOf(const TempDir &dir)
 {
 	const std::string file = std::filesystem::canonical(dir.path).string() + "/hopserver.stats";
+	std::set<pid_t> found;
 	for (auto &e : std::filesystem::directory_iterator("/proc")) {
 		pid_t pid = atoi(e.path().filename().c_str());
-		if (pid > 0 && pid != listener && readFile(e.path() / "maps").find(file + "\n") != std::string::npos)
-			return pid;
+		if (pid > 0 && readFile(e.path() / "maps").find(file + "\n") != std::string::npos)
+			found.insert(pid);
+	}
+	return found;
+}
+
+// The server's recorder: besides the listener, the one process that maps
+// dir's statistics file (handlers do not), other than other_than; waited
+// for a while, as the listener starts it once it listens. 0 when there is
+// none.
+pid_t recorderOf(pid_t listener, const TempDir &dir, pid_t other_than = 0)
+{
+	for (int i = 0; i < 250; i++) {
+		for (pid_t pid : mappersOf(dir))
+			if (pid != listener && pid != other_than)
+				return pid;
+		std::this_thread::sleep_for(4ms);
 	}
 	return 0;
 }
@@ -181,15 +214,28 @@ std::string replyFor(const std::string &number, const Outcome &o)
 // One phase of calls: its files, whether the index answers, and what each
 // number gets.
 struct Phase {
-	const char *count, *table;
+	const char *count, *table; // count none: no count file
 	bool index; // compiled before the calls; else missing, and no compile can run
 	int calls;
 	std::map<std::string, Outcome> outcomes;
 };
 
+// The path a phase's lookups take: a lookup without a count file fails
+// before it reads a table.
+const char *pathOf(const Phase &p)
+{
+	return p.index ? "index" : p.count ? "text" : "none";
+}
+
+std::string prefixLength(const std::string &number, const Outcome &o)
+{
+	return std::to_string(o.route == std::string("prefix") ? (number == "201" ? 3 : 2) : 0);
+}
+
 // A known mix: local, routed, default, no route, and failed lookups (a count
-// file the route table cannot be made for), through the index and through
-// the text files; hoproutes's compiles count too, one of them failed.
+// file the route table cannot be made for, and none at all), through the
+// index and through the text files; hoproutes's compiles count too, one of
+// them failed.
 TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 {
 	const Outcome local = {"local", 1, "prefix"}, routed = {"192.0.2.7", 2, "prefix"},
@@ -200,6 +246,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 		{"3\n", kTable, false, 4000, {{"201", local}, {"2055", routed}, {"300", byDefault}}},
 		{"2\n", kTableWithoutDefault, true, 5000, {{"201", local}, {"2055", routed}, {"300", none}}},
 		{"-1\n", kTableWithoutDefault, true, 5000, {{"201", failed}, {"2055", failed}, {"300", failed}}},
+		{nullptr, kTableWithoutDefault, false, 1000, {{"201", failed}, {"2055", failed}, {"300", failed}}},
 	};
 	const char *numbers[] = {"201", "2055", "300"};
 	double started = nowSeconds();
@@ -224,6 +271,10 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 			lock = open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY);
 			ASSERT_EQ(flock(lock, LOCK_EX), 0);
 			std::filesystem::remove(dir_.path / "COtable.cdb");
+			if (p.count)
+				dir_.routes(p.count, p.table);
+			else
+				std::filesystem::remove(dir_.path / "nrof_routes.txt");
 		}
 		std::vector<std::string> calls;
 		for (int i = 0; i < p.calls; i++)
@@ -238,21 +289,26 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 			want[number][replyFor(number, o)]++;
 			expected[replies(o.route, o.hop == "local" ? "sip" : "h323")]++;
 			expected[nextHop(o.hop)]++;
-			expected[std::string("hopserver_lookups_total{path=\"") + (p.index ? "index" : "text") + "\"}"]++;
+			expected[std::string("hopserver_lookups_total{path=\"") + pathOf(p) + "\"}"]++;
 			expected["hopserver_connections_total"]++;
 			expected["hopserver_lookup_duration_seconds_count"]++;
-			ring.push_back(number + " " + o.hop + " COtable.txt:" + std::to_string(o.line));
+			ring.push_back(number + " " + o.hop + " COtable.txt:" + std::to_string(o.line) + " " +
+				       prefixLength(number, o) + " " + pathOf(p));
 		}
 	}
 	EXPECT_TRUE(server->handlersGone(10s));
 	ASSERT_EQ(got, want) << "the replies themselves";
 	double total = expected["hopserver_connections_total"];
-	EXPECT_EQ(total, 20000);
-	ASSERT_TRUE(recorded(20000));
+	EXPECT_EQ(total, 21000);
+	ASSERT_TRUE(recorded(21000));
 
 	auto s = samples(dir_);
 	for (auto &[name, value] : expected)
 		EXPECT_EQ(s.count(name) ? s[name] : -1, value) << name;
+	double byPath = 0;
+	for (auto &[name, value] : s)
+		byPath += name.rfind("hopserver_lookups_total{", 0) == 0 ? value : 0;
+	EXPECT_EQ(byPath, s["hopserver_lookup_duration_seconds_count"]) << "every lookup counts under a path";
 	int named = 0;
 	for (auto &[name, value] : s)
 		named += name.rfind("hopserver_next_hop_replies_total", 0) == 0;
@@ -275,7 +331,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 
 	// the ring holds them all, each phase's calls after the last one's;
 	// within a phase the calls at once come in any order
-	ProgramRun recent = hoproutes(dir_, {"recent", "20000"});
+	ProgramRun recent = hoproutes(dir_, {"recent", "21000"});
 	std::istringstream lines(recent.out);
 	std::string line;
 	std::vector<std::string> shown;
@@ -293,14 +349,15 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 }
 
 // Calls one after the other come out of the ring in the order they were
-// made, each with its next hop and deciding line.
+// made, each with its next hop, deciding line, prefix length and path.
 TEST_F(StatsTest, RingHoldsTheLastCallsInOrder)
 {
 	struct {
 		int base;
-		const char *shown; // next hop and line
-	} kinds[] = {{201000, "local COtable.txt:1"}, {200000, "192.0.2.7 COtable.txt:2"},
-		     {300000, "192.0.2.9 COtable.txt:3"}};
+		const char *shown; // next hop, line, prefix length and path
+	} kinds[] = {{201000, "local COtable.txt:1 3 index"}, {200000, "192.0.2.7 COtable.txt:2 2 index"},
+		     {300000, "192.0.2.9 COtable.txt:3 0 index"}};
+	compile("3\n", kTable);
 	auto server = start();
 	std::vector<std::string> want;
 	for (int i = 0; i < 60; i++) {
@@ -401,33 +458,79 @@ TEST_F(StatsTest, ServerStartedWithoutItsConsole)
 	server->stop();
 }
 
-// Without its recorder (killed, say), each call counts in the file itself.
-TEST_F(StatsTest, CallsCountWithoutTheRecorder)
+// The recorder killed (as by the OOM killer), also after it was stopped
+// while calls went on: a new recorder goes on with the same pipe, and every
+// call is counted, those that waited in the pipe and those that handlers
+// counted themselves while the pipe was full.
+TEST_F(StatsTest, KilledRecorderIsReplacedAndNothingIsLost)
 {
-	compile("3\n", kTable);
-	auto server = start();
-	pid_t recorder = recorderOf(server->pid(), dir_);
-	ASSERT_GT(recorder, 0);
-	ASSERT_EQ(kill(recorder, SIGKILL), 0);
-	ASSERT_TRUE(endsSoon(recorder));
-	std::vector<std::string> numbers;
-	for (int i = 0; i < 300; i++)
-		numbers.push_back(i % 2 ? "201" : "2055");
-	auto got = callsAtOnce(numbers, 16);
-	EXPECT_EQ(got["201"][kSip201], 150);
-	EXPECT_TRUE(server->handlersGone());
-	EXPECT_TRUE(recorded(300));
-	auto s = samples(dir_);
-	EXPECT_EQ(s["hopserver_connections_total"], 300);
-	EXPECT_EQ(s[replies("prefix", "sip")], 150);
-	EXPECT_EQ(s[nextHop("192.0.2.7")], 150);
-	EXPECT_EQ(s["hopserver_lookups_total{path=\"index\"}"], 300);
-	server->stop();
-	EXPECT_EQ(server->err(), "");
+	const struct {
+		const char *name;
+		bool stoppedFirst;
+		int calls; // before the kill; a stopped recorder's pipe holds about 13,000
+	} cases[] = {{"stopped, then killed", true, 15000}, {"killed while calls go on", false, 3000}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		dir.routes("3\n", kTable);
+		ASSERT_EQ(hoproutes(dir, {"compile"}).status, 0);
+		Server server(dir.path);
+		ASSERT_TRUE(server.listening());
+		pid_t recorder = recorderOf(server.pid(), dir);
+		ASSERT_GT(recorder, 0);
+		if (c.stoppedFirst) {
+			ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+		}
+		std::vector<std::string> numbers;
+		for (int i = 0; i < c.calls; i++)
+			numbers.push_back(i % 2 ? "201" : "2055");
+		std::thread killer;
+		if (!c.stoppedFirst)
+			killer = std::thread([&] {
+				std::this_thread::sleep_for(100ms);
+				kill(recorder, SIGKILL);
+			});
+		auto got = callsAtOnce(numbers, c.stoppedFirst ? 64 : 16);
+		if (killer.joinable()) {
+			killer.join();
+		} else {
+			ASSERT_EQ(kill(recorder, SIGKILL), 0);
+		}
+		ASSERT_TRUE(endsSoon(recorder));
+		// the listener starts a new recorder within a few hundred calls
+		auto after = callsAtOnce(std::vector<std::string>(300, "2055"), 16);
+		EXPECT_EQ(got["201"][kSip201], c.calls / 2);
+		EXPECT_EQ(after["2055"]["EXEC DIAL H323/2055@192.0.2.7\"\"\n"], 300);
+		EXPECT_TRUE(server.handlersGone());
+		ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, c.calls + 300));
+		auto s = samples(dir);
+		EXPECT_EQ(s["hopserver_connections_total"], c.calls + 300);
+		EXPECT_EQ(s[replies("prefix", "sip")], c.calls / 2);
+		EXPECT_EQ(s[nextHop("192.0.2.7")], c.calls / 2 + 300);
+		EXPECT_EQ(s["hopserver_lookups_total{path=\"index\"}"], c.calls + 300);
+		EXPECT_GT(recorderOf(server.pid(), dir, recorder), 0) << "a new recorder";
+		server.stop();
+		EXPECT_EQ(server.err(), "");
+	}
+}
+
+// The working directory's entries, each with its inode, mode, group and
+// change time.
+std::map<std::string, std::vector<long long>> entries(const TempDir &dir)
+{
+	std::map<std::string, std::vector<long long>> found;
+	for (auto &e : std::filesystem::directory_iterator(dir.path)) {
+		struct stat st;
+		EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+		found[e.path().filename()] = {static_cast<long long>(st.st_ino), st.st_mode, st.st_gid, st.st_ctim.tv_sec,
+					      st.st_ctim.tv_nsec};
+	}
+	return found;
 }
 
 // A second server that cannot listen (the port is taken) leaves the
-// statistics of the one that listens as they are, its start time too.
+// statistics of the one that listens as they are, its start time too, and
+// changes nothing in the directory, nor starts a recorder.
 TEST_F(StatsTest, ServerThatCannotListenChangesNothing)
 {
 	compile("3\n", kTable); // so that no compile of the first call counts later
@@ -435,12 +538,186 @@ TEST_F(StatsTest, ServerThatCannotListenChangesNothing)
 	EXPECT_EQ(call("201"), kSip201);
 	ASSERT_TRUE(recorded(1));
 	auto before = samples(dir_);
+	auto files = entries(dir_);
+	auto mappers = mappersOf(dir_);
 	std::this_thread::sleep_for(20ms);
 	Server second(dir_.path);
 	EXPECT_EQ(second.exitStatus(), 1);
 	EXPECT_EQ(second.err(), "hopserver: cannot bind 127.0.0.1:4573: Address already in use\n");
 	EXPECT_EQ(samples(dir_), before);
+	EXPECT_EQ(entries(dir_), files);
+	EXPECT_EQ(mappersOf(dir_), mappers);
 	server->stop();
+}
+
+// Two servers started at once where there is no statistics file yet: the
+// one that listens counts in the file that hoproutes reads.
+TEST_F(StatsTest, TwoServersStartedAtOnceCountInTheFileReadersSee)
+{
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		TempDir dir;
+		dir.routes("3\n", kTable);
+		ASSERT_EQ(hoproutes(dir, {"compile"}).status, 0);
+		std::unique_ptr<Server> servers[2];
+		std::thread other([&] { servers[1] = std::make_unique<Server>(dir.path); });
+		servers[0] = std::make_unique<Server>(dir.path);
+		other.join();
+		int lost = -1;
+		for (int i = 0; i < 500 && lost < 0; i++) {
+			for (int s = 0; s < 2 && lost < 0; s++)
+				if (servers[s]->exitStatus(0ms) >= 0)
+					lost = s;
+			std::this_thread::sleep_for(10ms);
+		}
+		ASSERT_GE(lost, 0) << "one of them cannot bind";
+		EXPECT_EQ(servers[lost]->exitStatus(), 1);
+		EXPECT_EQ(call("201"), kSip201);
+		EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, 1, 2s));
+		EXPECT_EQ(entries(dir).size(), 4u) << "the route files, the index and the statistics";
+		servers[1 - lost]->stop();
+	}
+}
+
+// The statistics file cut short under the running server (": >
+// hopserver.stats", or to 8 KiB): no process dies of it, the server says so
+// once, and the counting goes on in a new file, in the same recorder.
+class TruncatedFile : public StatsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TruncatedFile, IsReplacedAndTheCountingGoesOn)
+{
+	compile("3\n", kTable);
+	auto server = start();
+	pid_t recorder = recorderOf(server->pid(), dir_);
+	ASSERT_GT(recorder, 0);
+	EXPECT_EQ(call("201"), kSip201);
+	ASSERT_TRUE(recorded(1));
+	ASSERT_EQ(truncate((dir_.path / "hopserver.stats").c_str(), GetParam()), 0);
+	bool lived;
+	EXPECT_EQ(callWatched("201", &lived), kSip201);
+	EXPECT_TRUE(lived);
+	ASSERT_TRUE(recorded(1)) << "in a new file";
+	auto got = callsAtOnce(std::vector<std::string>(300, "2055"), 16);
+	EXPECT_EQ(got["2055"]["EXEC DIAL H323/2055@192.0.2.7\"\"\n"], 300);
+	EXPECT_TRUE(server->handlersGone());
+	ASSERT_TRUE(recorded(301));
+	auto s = samples(dir_);
+	EXPECT_EQ(s[replies("prefix", "sip")], 1) << "the call that met the cut file";
+	EXPECT_EQ(s[replies("prefix", "h323")], 300);
+	EXPECT_GE(s["hopserver_connections_total"], 300);
+	EXPECT_EQ(recorderOf(server->pid(), dir_), recorder) << "the same recorder, counting in the new file";
+	server->stop();
+	EXPECT_EQ(server->err(), "hopserver: replacing ./hopserver.stats: truncated or damaged (" +
+					 std::to_string(GetParam()) + " bytes, not 4460544)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TruncatedFile, ::testing::Values(0, 8192));
+
+bool sparse(const std::filesystem::path &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && st.st_blocks * 512 < st.st_size;
+}
+
+// A valid file of a server run before, copied sparse into dir.
+void copySparse(const TempDir &from, const std::filesystem::path &dir)
+{
+	{
+		Server server(from.path);
+		ASSERT_TRUE(server.listening());
+	}
+	ASSERT_EQ(system(("cp --sparse=always " + (from.path / "hopserver.stats").string() + " " +
+			  (dir / "hopserver.stats").string())
+				 .c_str()),
+		  0);
+	ASSERT_TRUE(sparse(dir / "hopserver.stats"));
+}
+
+// A valid file taken over as a sparse copy (cp --sparse=always) has its
+// blocks allocated, so that no write through the mapping can fail for want
+// of space.
+TEST_F(StatsTest, SparseFileTakenOverHasItsBlocksAllocated)
+{
+	TempDir other;
+	other.routes("3\n", kTable);
+	copySparse(other, dir_.path);
+	struct stat was, now;
+	ASSERT_EQ(stat((dir_.path / "hopserver.stats").c_str(), &was), 0);
+	auto server = start();
+	EXPECT_EQ(call("201"), kSip201);
+	ASSERT_TRUE(recorded(1));
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+	ASSERT_EQ(stat((dir_.path / "hopserver.stats").c_str(), &now), 0);
+	EXPECT_EQ(now.st_ino, was.st_ino) << "taken over";
+	EXPECT_FALSE(sparse(dir_.path / "hopserver.stats"));
+}
+
+// The same on a full file system (a small tmpfs in a mount namespace of this
+// test's own): the blocks cannot be had, so the server runs without
+// statistics, says so, and every call is answered by a handler that lives
+// to its HANGUP.
+TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a file system needs root; not tested";
+	TempDir mnt, other;
+	if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("tmpfs", mnt.path.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs here; not tested";
+	struct Unmount {
+		const std::filesystem::path &at;
+		~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+	} unmount{mnt.path};
+	mnt.routes("3\n", kTable);
+	ASSERT_EQ(hoproutes(mnt, {"compile"}).status, 0);
+	other.routes("3\n", kTable);
+	copySparse(other, mnt.path);
+	{
+		std::ofstream fill(mnt.path / "fill", std::ios::binary);
+		std::string block(1 << 16, 'x');
+		while (fill.write(block.data(), block.size()))
+			fill.flush();
+	}
+	Server server(mnt.path);
+	ASSERT_TRUE(server.listening());
+	for (int i = 0; i < 20; i++) {
+		bool lived;
+		EXPECT_EQ(callWatched("201", &lived), kSip201) << "call " << i;
+		EXPECT_TRUE(lived) << "call " << i;
+	}
+	server.stop();
+	EXPECT_EQ(server.err(), "hopserver: cannot allocate ./hopserver.stats: No space left on device; running without "
+				"statistics\n");
+}
+
+// The server's own compiles count, written and failed, as hoproutes's do.
+// It runs as nobody, so that a count file can be one it cannot read.
+TEST_F(StatsTest, TheServersOwnCompilesAreCounted)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run the server as another user";
+	ASSERT_EQ(chown(dir_.path.c_str(), 65534, 65534), 0);
+	auto compiles = [this](const char *result) {
+		return samples(dir_)[std::string("hopserver_index_compiles_total{result=\"") + result + "\"}"];
+	};
+	auto waitFor = [&](const char *result, double n) {
+		for (int i = 0; i < 250 && compiles(result) < n; i++)
+			std::this_thread::sleep_for(20ms);
+		return compiles(result);
+	};
+	auto server = start(asNobody);
+	EXPECT_EQ(call("201"), kSip201) << "its lookup starts a compile, as there is no index";
+	EXPECT_EQ(waitFor("written", 1), 1);
+	EXPECT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
+
+	ASSERT_EQ(chmod((dir_.path / "nrof_routes.txt").c_str(), 0600), 0); // root's, and the index stale
+	EXPECT_NE(call("201"), "") << "the lookup fails too, and the call goes to the last next hop";
+	EXPECT_EQ(waitFor("failed", 1), 1);
+	EXPECT_EQ(compiles("written"), 1);
+	server->stop();
+	EXPECT_NE(server->err().find("cannot compile the route index: cannot read ./nrof_routes.txt"), std::string::npos)
+		<< server->err();
 }
 
 // The names past the first 4,096 count as other; every call is counted once.
@@ -506,7 +783,7 @@ const BadFile kBadFiles[] = {
 		 bytes[8] = 0; // the layout number, after the magic
 		 return bytes;
 	 },
-	 "of another layout (0, not 1)"},
+	 "of another layout (0, not 2)"},
 };
 
 class InvalidFile : public StatsTest, public ::testing::WithParamInterface<BadFile> {};
@@ -603,14 +880,17 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 		  "listener started         TIME\n"
 		  "COtable.txt changed      TIME\n"
 		  "connections              3\n"
+		  "connections unserved     0\n"
+		  "connections timed out    0\n"
 		  "replies                 sip       h323      total\n"
 		  "  prefix                  1          1          2\n"
 		  "  default                 0          1          1\n"
 		  "  none                    0          0          0\n"
 		  "  error                   0          0          0\n"
 		  "  total                   1          2          3\n"
-		  "lookups                  index 3, text 0\n"
+		  "lookups                  index 3, text 0, none 0\n"
 		  "index compiles           written 1, failed 0\n"
+		  "console lines dropped    0\n"
 		  "lookup time              3 lookups, mean M us\n"
 		  "  up to 10 us N\n  up to 25 us N\n  up to 50 us N\n  up to 100 us N\n  up to 250 us N\n"
 		  "  up to 500 us N\n  up to 1 ms N\n  up to 2.5 ms N\n  up to 5 ms N\n  up to 10 ms N\n"
@@ -624,8 +904,10 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 
 	ProgramRun prom = hoproutes(dir_, {"stats", "--prometheus"});
 	EXPECT_EQ(prom.status, 0);
-	for (const char *family : {"connections_total counter", "replies_total counter", "next_hop_replies_total counter",
-				   "lookups_total counter", "index_compiles_total counter",
+	for (const char *family : {"connections_total counter", "connections_unserved_total counter",
+				   "connections_timed_out_total counter", "replies_total counter",
+				   "next_hop_replies_total counter", "lookups_total counter", "index_compiles_total counter",
+				   "console_lines_dropped_total counter",
 				   "lookup_duration_seconds histogram", "start_time_seconds gauge",
 				   "route_table_change_time_seconds gauge"})
 		EXPECT_NE(prom.out.find(std::string("\n# TYPE hopserver_") + family + "\n"), std::string::npos) << family;
@@ -662,11 +944,11 @@ TEST_F(StatsTest, HoproutesNamesWhatItCannotRead)
 		{{"recent", "5"}, "junk", 2, "hoproutes: cannot read hopserver.stats: not a hopserver statistics file\n"},
 		{{"stats", "--prometheus", "--output", "/nonexistent/dir/hopserver.prom"}, "", 2,
 		 "hoproutes: cannot write /nonexistent/dir/hopserver.prom: No such file or directory\n"},
-		{{"recent", "0"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"recent", "-3"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"recent", "5x"}, "", 2, "hoproutes: wrong arguments for recent\n"},
-		{{"stats", "--output", "f"}, "", 2, "hoproutes: wrong arguments for stats\n"},
-		{{"stats", "--prometheus", "--output"}, "", 2, "hoproutes: wrong arguments for stats\n"},
+		{{"recent", "0"}, "", 2, "hoproutes: recent needs a positive number N, not 0; see hoproutes --help\n"},
+		{{"recent", "-3"}, "", 2, "hoproutes: recent needs a positive number N, not -3; see hoproutes --help\n"},
+		{{"recent", "5x"}, "", 2, "hoproutes: recent needs a positive number N, not 5x; see hoproutes --help\n"},
+		{{"stats", "--output", "f"}, "", 2, "hoproutes: --output goes with --prometheus; see hoproutes --help\n"},
+		{{"stats", "--prometheus", "--output"}, "", 2, "hoproutes: --output needs a FILE; see hoproutes --help\n"},
 	};
 	std::string valid;
 	{

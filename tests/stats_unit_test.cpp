@@ -1,12 +1,18 @@
-// The statistics unit in this process: the ring's order across its wrap, and
+// The statistics unit in this process: the ring's order across its wrap,
 // records that processes write at once while another reads, as handlers and
-// hoproutes do.
+// hoproutes do, and records whose writer was lapped; faults in the mapping;
+// the recorder as the listener keeps it, and a compile's counts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +144,238 @@ TEST_F(StatsUnit, WritersAtOnceAndAReaderNeverSeeAMixedRecord)
 	EXPECT_EQ(n, static_cast<size_t>(STATS_RING_CALLS)) << "no record left half written";
 	for (size_t i = 0; i < n; i++)
 		ASSERT_TRUE(consistent(last[i])) << i;
+}
+
+std::string fileBytes(const char *name)
+{
+	std::ifstream in(name, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A writer stalled in the middle of a record (a stopped recorder) and lapped
+// by writers that went on: when it goes on, its words land over those of the
+// newer call, in a slot whose sequence tells that call. However much of the
+// old record lands, the slot is never shown as a call. (A slot is its
+// sequence, the record, and 8 bytes after it.)
+TEST_F(StatsUnit, ARecordWhoseWriterWasLappedIsNeverShown)
+{
+	const uint64_t kBase = 7000000;
+	const size_t kTail = sizeof(struct stats_record) + 8;
+	struct stats_call first = callNumber(kBase);
+	statsCountCall(&first);
+	std::string bytes = fileBytes(STATS_FILE);
+	std::string record(reinterpret_cast<const char *>(&first.record), sizeof(first.record));
+	size_t at = bytes.find(record);
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_EQ(bytes.find(record, at + 1), std::string::npos);
+	std::string stalled = bytes.substr(at, kTail);
+	for (uint64_t n = 1; n <= STATS_RING_CALLS; n++) {
+		struct stats_call call = callNumber(kBase + n);
+		statsCountCall(&call); // the last takes the first one's slot
+	}
+	std::string lapper = fileBytes(STATS_FILE).substr(at, kTail);
+	int fd = open(STATS_FILE, O_RDWR);
+	ASSERT_GE(fd, 0);
+	for (size_t landed : {8, 24, 56}) {
+		SCOPED_TRACE(std::to_string(landed) + " bytes of the old record landed");
+		ASSERT_EQ(pwrite(fd, stalled.data(), landed, at), static_cast<ssize_t>(landed));
+		struct stats_record got[2];
+		ASSERT_EQ(statsRecent(&reader_, got, 2), 2u);
+		EXPECT_TRUE(consistent(got[0]) && consistent(got[1]));
+		EXPECT_EQ(got[1].line, kBase + STATS_RING_CALLS - 1) << "the lapped slot is left out";
+		ASSERT_EQ(pwrite(fd, lapper.data(), lapper.size(), at), static_cast<ssize_t>(lapper.size()));
+		ASSERT_EQ(statsRecent(&reader_, got, 1), 1u);
+		EXPECT_EQ(got[0].line, kBase + STATS_RING_CALLS) << "whole again";
+	}
+	close(fd);
+}
+
+// A process that counts in the file survives a fault in its mapping (the
+// file cut short under it), and only there: any other SIGBUS ends it as
+// before.
+TEST_F(StatsUnit, OnlyAFaultInTheMappingIsSurvived)
+{
+	const struct {
+		const char *name;
+		void (*fault)();
+		bool survives;
+	} cases[] = {
+		{"the file cut short under the mapping",
+		 [] {
+			 struct stats_call call = callNumber(1);
+			 if (truncate(STATS_FILE, 0) == 0)
+				 statsCountCall(&call);
+		 },
+		 true},
+		{"another file cut short under its mapping",
+		 [] {
+			 int fd = open("other", O_RDWR | O_CREAT, 0600);
+			 if (fd < 0 || ftruncate(fd, 8192) < 0)
+				 return;
+			 volatile char *at = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+			 if (at != MAP_FAILED && ftruncate(fd, 0) == 0)
+				 at[4096] = 1;
+		 },
+		 false},
+		{"a SIGBUS sent", [] { raise(SIGBUS); }, false},
+	};
+	for (auto &c : cases) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			c.fault();
+			_exit(0);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		// a fault not survived ends the process as before: by SIGBUS, or
+		// by the sanitizer's handler, whose the signal was
+		EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.survives) << c.name;
+	}
+}
+
+// The unit as the listener uses it, with a recorder, and processes forked
+// from it as handlers.
+class StatsRecorder : public WorkDir {
+protected:
+	void SetUp() override
+	{
+		WorkDir::SetUp();
+		ASSERT_EQ(statsStart(), 0);
+		char why[128];
+		ASSERT_EQ(statsOpen(&reader_, why, sizeof(why)), 0) << why;
+	}
+	void TearDown() override
+	{
+		statsClose(&reader_);
+		statsAttach(); // the recorder ends with the pipe
+		WorkDir::TearDown();
+	}
+	// Runs work in a process of its own, as a handler, to its end; its exit
+	// status.
+	static int asHandler(void (*work)())
+	{
+		int status = -1;
+		pid_t pid = fork();
+		if (pid == 0) {
+			work();
+			_exit(0);
+		}
+		waitpid(pid, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+	// Waits until the file holds at least calls calls.
+	struct stats_counts countsOnce(uint64_t calls)
+	{
+		struct stats_counts counts;
+		for (int i = 0; i < 500; i++) {
+			statsRead(&reader_, &counts);
+			if (counts.calls >= calls)
+				break;
+			usleep(10000);
+		}
+		return counts;
+	}
+	struct stats_reader reader_;
+};
+
+bool readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 2000) == 1;
+}
+
+pid_t pidOf(int pidfd)
+{
+	std::string info = fileBytes(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str());
+	size_t at = info.find("Pid:");
+	return at == std::string::npos ? 0 : atoi(info.c_str() + at + 4);
+}
+
+// The recorder stopped, calls sent meanwhile, then killed: the watch
+// descriptor tells, the check starts a new recorder, and every call that
+// waited in the pipe is counted, as are the counters of the listener and of
+// the handlers.
+TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
+{
+	int watch = statsRecorderWatch();
+	ASSERT_GE(watch, 0);
+	pid_t recorder = pidOf(watch);
+	ASSERT_GT(recorder, 0);
+	ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+	for (int h = 0; h < 4; h++)
+		asHandler([] {
+			for (uint64_t n = 0; n < 500; n++) {
+				struct stats_call call = callNumber(n);
+				statsCountCall(&call);
+			}
+		});
+	asHandler([] {
+		statsCountTimedOut();
+		statsCountConsoleDropped(3);
+	});
+	statsCountConsoleDropped(2);
+	statsCountUnserved();
+	statsCountConnection();
+	statsRecorderCheck();
+	EXPECT_EQ(statsRecorderWatch(), watch) << "a stopped recorder is no ended one";
+	ASSERT_EQ(kill(recorder, SIGKILL), 0);
+	ASSERT_TRUE(readable(watch));
+	statsRecorderCheck();
+	int next = statsRecorderWatch();
+	ASSERT_GE(next, 0);
+	EXPECT_NE(pidOf(next), recorder);
+	struct pollfd p = {next, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 0) << "the new recorder runs";
+
+	struct stats_counts counts = countsOnce(2000);
+	EXPECT_EQ(counts.calls, 2000u);
+	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 2000u);
+	EXPECT_EQ(counts.timed_out, 1u);
+	EXPECT_EQ(counts.console_dropped, 5u);
+	EXPECT_EQ(counts.unserved, 1u);
+	EXPECT_EQ(counts.connections, 1u);
+}
+
+// A recorder started by a listener that handles SIGTERM (to stop after the
+// connection in its hand) still ends on SIGTERM, as any process does.
+TEST_F(StatsRecorder, ARecorderEndsOnSigterm)
+{
+	struct sigaction stop = {}, was;
+	stop.sa_handler = [](int) {};
+	ASSERT_EQ(sigaction(SIGTERM, &stop, &was), 0);
+	ASSERT_EQ(statsStart(), 0); // a recorder of this listener's
+	sigaction(SIGTERM, &was, nullptr);
+	int watch = statsRecorderWatch();
+	ASSERT_GE(watch, 0);
+	ASSERT_EQ(kill(pidOf(watch), SIGTERM), 0);
+	EXPECT_TRUE(readable(watch));
+}
+
+// A compile started by a call closes what it inherited, the recorder's pipe
+// among it, and opens files of its own, which may take the numbers the pipe
+// and the rest had: having forgotten them, it counts in the file itself,
+// and closes none of its own files by mistake.
+TEST_F(StatsRecorder, ACompileThatClosedWhatItInheritedIsCounted)
+{
+	EXPECT_EQ(asHandler([] {
+			  _exit(asHandler([] {
+				  close_range(3, ~0U, 0);
+				  statsForgetInherited();
+				  int first = open("/dev/null", O_RDONLY), last = first;
+				  while (last >= 0 && last < 64)
+					  last = open("/dev/null", O_RDONLY);
+				  statsCountCompile(STATS_COMPILE_WRITTEN);
+				  statsCountCompile(STATS_COMPILE_FAILED);
+				  for (int fd = first; fd <= last; fd++)
+					  if (fcntl(fd, F_GETFD) < 0)
+						  _exit(1);
+			  }));
+		  }),
+		  0)
+		<< "the compile's own files stay open";
+	struct stats_counts counts = countsOnce(0);
+	EXPECT_EQ(counts.compiles[STATS_COMPILE_WRITTEN], 1u);
+	EXPECT_EQ(counts.compiles[STATS_COMPILE_FAILED], 1u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,15 +17,20 @@
 #include <string_view>
 #include <vector>
 
+#include "hoproutes_call.h"
 #include "hoproutes_stats.h"
+#include "indexcompile.h"
+#include "json.h"
 #include "main.h"
 #include "routediff.h"
-#include "indexcompile.h"
 #include "routeindex.h"
+#include "shown.h"
 #include "stats.h"
 #include "velomar.h"
 
 namespace {
+
+using namespace hoproutes;
 
 const char kCountFile[] = "nrof_routes.txt";
 const char kTableFile[] = "COtable.txt";
@@ -32,13 +38,15 @@ const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any 
 const size_t kRecentDefault = 20;
 
 const char kUsage[] =
-	"usage: hoproutes [-C DIR] lookup NUMBER...\n"
-	"       hoproutes [-C DIR] check\n"
-	"       hoproutes [-C DIR] diff [FILE]\n"
+	"usage: hoproutes [-C DIR] lookup [--json] NUMBER...\n"
+	"       hoproutes [-C DIR] check [--json]\n"
+	"       hoproutes [-C DIR] diff [--json] [FILE]\n"
 	"       hoproutes [-C DIR] write [--max-moved PERCENT] [FILE]\n"
 	"       hoproutes [-C DIR] compile\n"
-	"       hoproutes [-C DIR] stats [--prometheus [--output FILE]]\n"
-	"       hoproutes [-C DIR] recent [N]\n"
+	"       hoproutes [-C DIR] stats [--json | --prometheus [--output FILE]]\n"
+	"       hoproutes [-C DIR] recent [--json] [N]\n"
+	"       hoproutes call NUMBER [--timeout SECONDS]\n"
+	"       hoproutes --version | --help\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
 	"directory, or of DIR, and on the server's statistics hopserver.stats there.\n"
@@ -65,28 +73,22 @@ const char kUsage[] =
 	"          with --prometheus in the Prometheus text format, with --output\n"
 	"          written to FILE by a temporary file and a rename\n"
 	"  recent  the last N calls (20 by default), oldest first:\n"
-	"          TIME EXTENSION NEXT-HOP COtable.txt:LINE\n";
+	"          TIME EXTENSION NEXT-HOP COtable.txt:LINE\n"
+	"  call    place a call to NUMBER on the server at 127.0.0.1:4573 as the\n"
+	"          PBX would, print the command it sends back, answer and hang up;\n"
+	"          exit status 0 on a reply, 1 on none within SECONDS (5 by\n"
+	"          default), 2 when nothing listens there\n"
+	"\n"
+	"With --json, lookup, check, diff, stats and recent print the same as one\n"
+	"JSON document, with the same exit status; see hoproutes(8).\n";
 
 enum Status { OK = 0, FOUND = 1, CANNOT_READ = 2 };
 
-// Text as it can be shown on a terminal: non-printable bytes escaped.
-std::string shown(std::string_view text)
-{
-	std::string out;
-	char hex[8];
-	for (unsigned char c : text) {
-		if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-			out += static_cast<char>(c);
-		} else {
-			snprintf(hex, sizeof(hex), c == '"' || c == '\\' ? "\\%c" : "\\x%02x", c);
-			out += hex;
-		}
-	}
-	return '"' + out + '"';
-}
-
+// What check reports: a line of the table, or the count file, and what is
+// wrong with it, by a kind that names the rule and a text that tells it.
 struct Finding {
 	unsigned long line; // 0: about the count file
+	const char *kind;
 	std::string text;
 };
 
@@ -104,7 +106,7 @@ std::string shownToken(const char *text, size_t held, size_t len)
 Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 {
 	std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
-	return {line, what + " is replaced by line " + std::to_string(by)};
+	return {line, "replaced", what + " is replaced by line " + std::to_string(by)};
 }
 
 // A line as the lookup reads it, by the tokens that count.
@@ -120,20 +122,22 @@ std::string readAs(const struct route_line &r)
 // What one line shows by itself.
 void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 {
-	auto report = [&](std::string text) { findings.push_back({r.lineno, std::move(text)}); };
+	auto report = [&](const char *kind, std::string text) { findings.push_back({r.lineno, kind, std::move(text)}); };
 	std::string_view key(r.key, r.keyheld);
 	if (r.zerobyte)
-		report("zero byte, which ends the line: " + readAs(r));
+		report("zero_byte", "zero byte, which ends the line: " + readAs(r));
 	if (r.extratokens)
-		report("tokens past the next hop, ignored: " + readAs(r));
+		report("extra_tokens", "tokens past the next hop, ignored: " + readAs(r));
 	if (r.hoplen == 0)
-		return report("no next hop, line ignored");
+		return report("no_next_hop", "no next hop, line ignored");
 	if (const char *fault = routeLineFault(&r))
-		return report(std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
+		return report("bad_next_hop",
+			      std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
 	if (key != "default" && r.keylen > NUMBER_MAX)
-		return report("prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
+		return report("prefix_too_long",
+			      "prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
 	if (hasWhiteSpace(key))
-		report("white space inside prefix " + shown(key) + ", kept as part of it");
+		report("space_in_prefix", "white space inside prefix " + shown(key) + ", kept as part of it");
 }
 
 // Everything in a route table's lines that hopserver ignores or that cannot
@@ -193,7 +197,7 @@ bool countFindings(std::vector<Finding> &findings)
 	char buf[512];
 	int count, fd = routeFileOpen(kCountFile, &why);
 	if (fd < 0 && errno == ENOENT) {
-		findings.push_back({0, "missing: hopserver cannot route any call"});
+		findings.push_back({0, "count_missing", "missing: hopserver cannot route any call"});
 		return true;
 	}
 	if (fd < 0) {
@@ -204,11 +208,11 @@ bool countFindings(std::vector<Finding> &findings)
 	close(fd);
 	std::string readAs = ", read as " + std::to_string(count);
 	if (fault == ROUTE_COUNT_NOT_POSITIVE)
-		findings.push_back({0, "not a positive integer"});
+		findings.push_back({0, "count_not_positive", "not a positive integer"});
 	else if (fault == ROUTE_COUNT_OUT_OF_RANGE)
-		findings.push_back({0, "out of range for an integer" + readAs});
+		findings.push_back({0, "count_out_of_range", "out of range for an integer" + readAs});
 	else if (fault == ROUTE_COUNT_TEXT_AFTER)
-		findings.push_back({0, "text after the integer" + readAs});
+		findings.push_back({0, "count_text_after", "text after the integer" + readAs});
 	return true;
 }
 
@@ -221,7 +225,21 @@ void printFindings(FILE *out, const std::vector<Finding> &findings)
 			fprintf(out, "%s:%lu: %s\n", kTableFile, f.line, f.text.c_str());
 }
 
-int check()
+Json findingsJson(const std::vector<Finding> &findings)
+{
+	JsonArray array;
+	for (const Finding &f : findings) {
+		JsonObject o;
+		jsonMember(o, "file", jsonString(f.line ? kTableFile : kCountFile));
+		jsonMember(o, "line", f.line ? jsonNumber(f.line) : jsonNull());
+		jsonMember(o, "kind", jsonString(f.kind));
+		jsonMember(o, "message", jsonString(f.text));
+		jsonElement(array, jsonEnd(o));
+	}
+	return jsonEnd(array);
+}
+
+int check(bool json)
 {
 	const char *why;
 	int table = routeFileOpen(kTableFile, &why);
@@ -238,7 +256,13 @@ int check()
 	close(table);
 	if (error)
 		return cannotRead(kTableFile, strerror(error));
-	printFindings(stdout, findings);
+	if (json) {
+		JsonObject document;
+		jsonMember(document, "findings", findingsJson(findings));
+		jsonPrint(jsonEnd(document));
+	} else {
+		printFindings(stdout, findings);
+	}
 	return findings.empty() ? OK : FOUND;
 }
 
@@ -265,7 +289,60 @@ const char *recentCalls(std::vector<std::string> &calls)
 	return why ? why : calls.empty() ? "no recorded calls" : nullptr;
 }
 
-int diff(int in, const char *source)
+Json hopJson(std::string_view hop)
+{
+	return hop.empty() ? jsonNull() : jsonString(hop);
+}
+
+Json changesJson(const std::vector<DiffLine> &lines)
+{
+	JsonArray array;
+	for (const DiffLine &line : lines) {
+		JsonObject o;
+		JsonArray except;
+		jsonMember(o, "prefix", line.isDefault ? jsonNull() : jsonString(line.prefix));
+		jsonMember(o, "old", hopJson(line.oldHop));
+		jsonMember(o, "new", hopJson(line.newHop));
+		for (std::string_view prefix : line.exceptions)
+			jsonElement(except, jsonString(prefix));
+		jsonMember(o, "except", jsonEnd(except));
+		jsonElement(array, jsonEnd(o));
+	}
+	return jsonEnd(array);
+}
+
+Json movedCallsJson(const MovedCalls &moved)
+{
+	JsonObject o;
+	JsonArray moves;
+	jsonMember(o, "calls", jsonNumber(moved.calls));
+	jsonMember(o, "moved", jsonNumber(moved.moved));
+	for (const MovedCalls::Move &m : moved.moves) {
+		JsonObject move;
+		jsonMember(move, "old", hopJson(m.oldHop));
+		jsonMember(move, "new", hopJson(m.newHop));
+		jsonMember(move, "calls", jsonNumber(m.calls));
+		jsonElement(moves, jsonEnd(move));
+	}
+	jsonMember(o, "moves", jsonEnd(moves));
+	return jsonEnd(o);
+}
+
+// diff --json: the changes, the recorded calls replayed (none when the
+// server has recorded none) and the candidate's findings, in one document.
+void printDiffJson(const std::vector<DiffLine> &lines, const RouteTable &live, const RouteTable &candidate,
+		   const std::vector<Finding> &findings)
+{
+	std::vector<std::string> calls;
+	JsonObject document;
+	jsonMember(document, "changes", changesJson(lines));
+	jsonMember(document, "recent_calls",
+		   recentCalls(calls) ? jsonNull() : movedCallsJson(replayCalls(calls, live, candidate)));
+	jsonMember(document, "findings", findingsJson(findings));
+	jsonPrint(jsonEnd(document));
+}
+
+int diff(int in, const char *source, bool json)
 {
 	RouteTable live, candidate;
 	std::vector<Finding> findings;
@@ -274,13 +351,18 @@ int diff(int in, const char *source)
 		return CANNOT_READ;
 	if (int error = readTable(in, candidate, &findings))
 		return cannotRead(source, strerror(error));
-	printFindings(stderr, findings);
 	std::vector<DiffLine> lines = diffRoutes(live, candidate);
+	int status = lines.empty() ? OK : FOUND;
+	if (json) {
+		printDiffJson(lines, live, candidate, findings);
+		return status;
+	}
+	printFindings(stderr, findings);
 	for (const DiffLine &line : lines)
 		fputs(formatDiffLine(line).c_str(), stdout);
 	if (!lines.empty() && !recentCalls(calls))
 		fputs(formatMovedCalls(replayCalls(calls, live, candidate)).c_str(), stdout);
-	return lines.empty() ? OK : FOUND;
+	return status;
 }
 
 // write --max-moved: OK when at most maxMoved % of the recent calls would be
@@ -353,31 +435,90 @@ std::string givenAs(const char *text, const char *number)
 	return strcmp(text, number) == 0 ? text : shown(text);
 }
 
-int lookup(int argc, char **argv)
+enum LookupOutcome { PREFIX, DEFAULT, NO_ROUTE, REFUSED, NO_EXTENSION };
+const char *const kOutcomes[] = {"prefix", "default", "none", "refused", "no_extension"};
+
+// What the server does with one number given to lookup.
+struct Lookup {
+	const char *given;
+	struct scan_result taken;
+	struct route_hit hit;
+	char nextIP[NEXTHOP_SIZE];
+	LookupOutcome outcome;
+};
+
+// False when the route files cannot be read.
+bool lookUp(const char *given, Lookup &l)
+{
+	l.given = given;
+	l.taken = asHandlerTakesIt(given);
+	l.nextIP[0] = '\0';
+	if (l.taken.outcome != SCAN_EXTENSION) {
+		l.outcome = l.taken.outcome == SCAN_REFUSED ? REFUSED : NO_EXTENSION;
+		return true;
+	}
+	if (lookupNextHop(l.taken.number, l.nextIP, &l.hit, 0) < 0)
+		return false;
+	l.outcome = l.hit.line == 0 ? NO_ROUTE : l.hit.prefixlen ? PREFIX : DEFAULT;
+	return true;
+}
+
+// The command that the server sends, or none.
+std::string commandOf(const Lookup &l)
+{
+	if (l.outcome == REFUSED || l.outcome == NO_EXTENSION)
+		return "";
+	return command(l.taken.number, l.outcome == NO_ROUTE ? kFreshHandlerHop : l.nextIP);
+}
+
+void printLookup(const Lookup &l)
+{
+	if (l.outcome == REFUSED)
+		printf("%s: refused by hopserver (%s), no command sent\n", shown(l.given).c_str(), l.taken.reason);
+	else if (l.outcome == NO_EXTENSION)
+		printf("%s: no extension for hopserver, no command sent\n", shown(l.given).c_str());
+	else if (l.outcome == NO_ROUTE)
+		printf("%s: no route: a fresh handler sends %s\n", givenAs(l.given, l.taken.number).c_str(),
+		       commandOf(l).c_str());
+	else
+		printf("%s: %s (%s:%lu%s): %s\n", givenAs(l.given, l.taken.number).c_str(), l.nextIP, kTableFile,
+		       l.hit.line, l.outcome == DEFAULT ? ", default route" : "", commandOf(l).c_str());
+}
+
+Json lookupJson(const Lookup &l)
+{
+	bool routed = l.outcome == PREFIX || l.outcome == DEFAULT;
+	bool dialled = routed || l.outcome == NO_ROUTE;
+	JsonObject o;
+	jsonMember(o, "number", jsonString(l.given));
+	jsonMember(o, "outcome", jsonString(kOutcomes[l.outcome]));
+	jsonMember(o, "extension", dialled ? jsonString(l.taken.number) : jsonNull());
+	jsonMember(o, "next_hop", routed ? jsonString(l.nextIP) : jsonNull());
+	jsonMember(o, "line", routed ? jsonNumber(l.hit.line) : jsonNull());
+	jsonMember(o, "command", dialled ? jsonString(commandOf(l)) : jsonNull());
+	jsonMember(o, "reason", l.outcome == REFUSED ? jsonString(l.taken.reason) : jsonNull());
+	return jsonEnd(o);
+}
+
+int lookup(const std::vector<const char *> &numbers, bool json)
 {
 	int status = OK;
-	for (int i = 0; i < argc; i++) {
-		struct scan_result taken = asHandlerTakesIt(argv[i]);
-		char nextIP[NEXTHOP_SIZE] = "";
-		if (taken.outcome != SCAN_EXTENSION) {
-			if (taken.outcome == SCAN_REFUSED)
-				printf("%s: refused by hopserver (%s), no command sent\n", shown(argv[i]).c_str(),
-				       taken.reason);
-			else
-				printf("%s: no extension for hopserver, no command sent\n", shown(argv[i]).c_str());
-			status = std::max(status, static_cast<int>(FOUND));
-			continue;
-		}
-		struct route_hit hit;
-		std::string number = givenAs(argv[i], taken.number);
-		if (lookupNextHop(taken.number, nextIP, &hit, 0) < 0)
+	JsonArray lookups;
+	for (const char *number : numbers) {
+		Lookup l;
+		if (!lookUp(number, l))
 			return lookupFailed();
-		if (hit.line)
-			printf("%s: %s (%s:%lu%s): %s\n", number.c_str(), nextIP, kTableFile, hit.line,
-			       hit.prefixlen ? "" : ", default route", command(taken.number, nextIP).c_str());
+		if (l.outcome == REFUSED || l.outcome == NO_EXTENSION)
+			status = FOUND;
+		if (json)
+			jsonElement(lookups, lookupJson(l));
 		else
-			printf("%s: no route: a fresh handler sends %s\n", number.c_str(),
-			       command(taken.number, kFreshHandlerHop).c_str());
+			printLookup(l);
+	}
+	if (json) {
+		JsonObject document;
+		jsonMember(document, "lookups", jsonEnd(lookups));
+		jsonPrint(jsonEnd(document));
 	}
 	return status;
 }
@@ -647,32 +788,143 @@ double percentOf(const char *text)
 	return *text && !*end && percent >= 0 && percent <= 100 ? percent : -1;
 }
 
-// stats [--prometheus [--output FILE]]
-bool statsArguments(int argc, char **argv, bool *prometheus, const char **output)
-{
-	*prometheus = argc >= 2 && strcmp(argv[1], "--prometheus") == 0;
-	*output = argc == 4 && *prometheus && strcmp(argv[2], "--output") == 0 ? argv[3] : nullptr;
-	return argc == 1 || (argc == 2 && *prometheus) || *output;
-}
-
-// recent [N], N a positive number
-bool recentArguments(int argc, char **argv, size_t *count)
+// A time-out in seconds, more than 0 and at most kCallTimeoutMax, or -1.
+double secondsOf(const char *text)
 {
 	char *end;
-	*count = kRecentDefault;
-	if (argc == 1)
-		return true;
-	if (argc != 2 || !isdigit(static_cast<unsigned char>(argv[1][0])))
-		return false;
-	errno = 0;
-	unsigned long long n = strtoull(argv[1], &end, 10);
-	*count = static_cast<size_t>(n);
-	return *end == '\0' && n > 0 && errno == 0;
+	double seconds = strtod(text, &end);
+	return *text && !*end && seconds > 0 && seconds <= kCallTimeoutMax ? seconds : -1;
 }
 
-int usageError(const char *what)
+// A positive count, or 0.
+size_t countOf(const char *text)
 {
-	fprintf(stderr, "hoproutes: %s\n%s", what, kUsage);
+	char *end;
+	if (!isdigit(static_cast<unsigned char>(text[0])))
+		return 0;
+	errno = 0;
+	unsigned long long n = strtoull(text, &end, 10);
+	return *end == '\0' && errno == 0 ? static_cast<size_t>(n) : 0;
+}
+
+const char *const kCommands[] = {"lookup", "check", "diff", "write", "compile", "stats", "recent", "call"};
+
+// The options of each command.
+const struct {
+	const char *name, *commands;
+} kOptions[] = {
+	{"--json", " lookup check diff stats recent "},
+	{"--max-moved", " write "},
+	{"--prometheus", " stats "},
+	{"--output", " stats "},
+	{"--timeout", " call "},
+};
+
+// The command line, taken apart.
+struct Arguments {
+	const char *dir = nullptr;
+	std::string cmd;
+	std::vector<const char *> operands; // NUMBER..., FILE, N
+	bool json = false, prometheus = false;
+	const char *output = nullptr;
+	double maxMoved = -1;
+	double timeout = kCallTimeoutDefault;
+	size_t recent = kRecentDefault;
+};
+
+// The value of the option argv[*i], taken; "" when there is none.
+const char *valueOf(int argc, char **argv, int *i)
+{
+	return *i + 1 < argc ? argv[++*i] : "";
+}
+
+// Takes the option argv[*i], and its value when it has one; the problem,
+// or "" when there is none.
+std::string takeOption(Arguments &a, int argc, char **argv, int *i)
+{
+	std::string_view name = argv[*i];
+	if (name == "--json")
+		a.json = true;
+	else if (name == "--prometheus")
+		a.prometheus = true;
+	else if (name == "--output" && !*(a.output = valueOf(argc, argv, i)))
+		return "--output needs a FILE";
+	else if (name == "--max-moved" && (a.maxMoved = percentOf(valueOf(argc, argv, i))) < 0)
+		return "--max-moved needs a percentage from 0 to 100";
+	else if (name == "--timeout" && (a.timeout = secondsOf(valueOf(argc, argv, i))) < 0)
+		return "--timeout needs a number of seconds, more than 0 and at most " +
+		       std::to_string(static_cast<int>(kCallTimeoutMax));
+	return "";
+}
+
+bool takesOption(const std::string &cmd, std::string_view arg)
+{
+	for (const auto &option : kOptions)
+		if (arg == option.name && strstr(option.commands, (" " + cmd + " ").c_str()))
+			return true;
+	return false;
+}
+
+size_t mostOperands(const std::string &cmd)
+{
+	if (cmd == "lookup")
+		return SIZE_MAX;
+	return cmd == "diff" || cmd == "write" || cmd == "recent" || cmd == "call" ? 1 : 0;
+}
+
+// What the command's operands must be, and options that go together; the
+// problem, or "".
+std::string checkOperands(Arguments &a)
+{
+	const std::string &cmd = a.cmd;
+	size_t n = a.operands.size(), most = mostOperands(cmd);
+	if ((cmd == "lookup" || cmd == "call") && n == 0)
+		return cmd + " needs a NUMBER";
+	if (n > most)
+		return "unexpected argument " + shownWord(a.operands[most]) + " for " + cmd;
+	if (cmd == "recent" && n == 1 && (a.recent = countOf(a.operands[0])) == 0)
+		return "recent needs a positive number N, not " + shownWord(a.operands[0]);
+	if (cmd == "call" && strchr(a.operands[0], '\n'))
+		return "call needs a NUMBER of one line";
+	if (a.output && !a.prometheus)
+		return "--output goes with --prometheus";
+	if (a.json && a.prometheus)
+		return "--json and --prometheus exclude each other";
+	return "";
+}
+
+// Takes the command line apart; the problem, or "" when there is none.
+std::string parseArguments(int argc, char **argv, Arguments &a)
+{
+	int i = 0;
+	if (argc >= 1 && strcmp(argv[0], "-C") == 0) {
+		if (argc < 2)
+			return "-C needs a directory";
+		a.dir = argv[1];
+		i = 2;
+	}
+	if (i == argc)
+		return "no command given";
+	a.cmd = argv[i++];
+	if (std::find(std::begin(kCommands), std::end(kCommands), a.cmd) == std::end(kCommands))
+		return "unknown command " + shownWord(a.cmd);
+	for (; i < argc; i++) {
+		std::string_view arg = argv[i];
+		if (takesOption(a.cmd, arg)) {
+			if (std::string problem = takeOption(a, argc, argv, &i); !problem.empty())
+				return problem;
+		} else if (arg.substr(0, 2) == "--" && a.cmd != "lookup") { // lookup takes any text
+			return "unknown option " + shownWord(arg) + " for " + a.cmd;
+		} else {
+			a.operands.push_back(argv[i]);
+		}
+	}
+	return checkOperands(a);
+}
+
+int usageError(const std::string &problem)
+{
+	fprintf(stderr, "hoproutes: %s; see hoproutes --help\n", problem.c_str());
 	return CANNOT_READ;
 }
 
@@ -702,68 +954,50 @@ int openRoutes(const char *file)
 
 int run(int argc, char **argv)
 {
-	const char *dir = nullptr;
+	Arguments a;
 
 	argc--, argv++;
+	if (argc >= 1 && strcmp(argv[0], "--version") == 0) {
+		printf("hoproutes %s\n", HOPSERVER_VERSION);
+		return OK;
+	}
 	if (wantsHelp(argc, argv)) {
 		fputs(kUsage, stdout);
 		return OK;
 	}
-	if (argc >= 1 && strcmp(argv[0], "-C") == 0) {
-		if (argc < 2)
-			return usageError("-C needs a directory");
-		dir = argv[1];
-		argc -= 2, argv += 2;
-	}
-	if (argc < 1)
-		return usageError("no command given");
+	if (std::string problem = parseArguments(argc, argv, a); !problem.empty())
+		return usageError(problem);
+	const std::string &cmd = a.cmd;
+	if (cmd == "call")
+		return placeCall(a.operands[0], a.timeout);
 
-	std::string_view cmd = argv[0];
-	bool known = cmd == "lookup" || cmd == "check" || cmd == "diff" || cmd == "write" || cmd == "compile" ||
-		     cmd == "stats" || cmd == "recent";
-	if (!known)
-		return usageError(("unknown command " + std::string(cmd)).c_str());
-	double maxMoved = -1;
-	if (cmd == "write" && argc >= 2 && strcmp(argv[1], "--max-moved") == 0) {
-		if (argc < 3 || (maxMoved = percentOf(argv[2])) < 0)
-			return usageError("--max-moved needs a percentage from 0 to 100");
-		argv[2] = argv[0]; // the command, then its file
-		argc -= 2, argv += 2;
-	}
+	// FILE and --output's file are named where the operator stands, before
+	// -C moves away.
+	std::string outputPath = a.output ? std::filesystem::absolute(a.output).string() : "";
 	bool readsRoutes = cmd == "write" || cmd == "diff";
-	bool prometheus = false;
-	const char *output = nullptr;
-	size_t recent = kRecentDefault;
-	if ((cmd == "lookup" && argc < 2) || ((cmd == "check" || cmd == "compile") && argc != 1) || (readsRoutes && argc > 2) ||
-	    (cmd == "stats" && !statsArguments(argc, argv, &prometheus, &output)) ||
-	    (cmd == "recent" && !recentArguments(argc, argv, &recent)))
-		return usageError(("wrong arguments for " + std::string(cmd)).c_str());
-	// like FILE below, the output is named where the operator stands
-	std::string outputPath = cmd == "stats" && output ? std::filesystem::absolute(output).string() : "";
-
-	// FILE names a file where the operator stands, before -C moves away.
-	const char *file = readsRoutes && argc == 2 ? argv[1] : nullptr;
+	const char *file = readsRoutes && !a.operands.empty() ? a.operands[0] : nullptr;
 	int in = readsRoutes ? openRoutes(file) : -1;
 	if (readsRoutes && in < 0)
 		return CANNOT_READ;
-	if (dir && chdir(dir) < 0) {
-		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", dir, strerror(errno));
+	if (a.dir && chdir(a.dir) < 0) {
+		fprintf(stderr, "hoproutes: cannot change to %s: %s\n", a.dir, strerror(errno));
 		return CANNOT_READ;
 	}
 	if (cmd == "stats")
-		return hoproutes::showStats(prometheus, outputPath.empty() ? nullptr : outputPath.c_str());
+		return showStats(a.json ? STATS_JSON : a.prometheus ? STATS_PROMETHEUS : STATS_TABLE,
+				 a.output ? outputPath.c_str() : nullptr);
 	if (cmd == "recent")
-		return hoproutes::showRecent(recent);
+		return showRecent(a.recent, a.json);
 	if (cmd == "compile" || cmd == "write")
 		statsAttach(); // the compile then counts among the server's
 	if (cmd == "lookup")
-		return lookup(argc - 1, argv + 1);
+		return lookup(a.operands, a.json);
 	if (cmd == "check")
-		return check();
+		return check(a.json);
 	if (cmd == "compile")
 		return compile();
 	const char *source = file ? file : "standard input";
-	return cmd == "diff" ? diff(in, source) : writeRoutes(in, source, maxMoved);
+	return cmd == "diff" ? diff(in, source, a.json) : writeRoutes(in, source, a.maxMoved);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "stats.h"
 
 namespace hoproutes {
@@ -26,6 +27,8 @@ const char kOther[] = "other"; // the next hops beyond the named ones
 const char *const kRoutes[STATS_ROUTES] = {"prefix", "default", "none", "error"};
 const char *const kDials[STATS_DIALS] = {"sip", "h323"};
 const char *const kCompiles[STATS_COMPILES] = {"written", "failed"};
+// What answered a lookup; none: it failed before it read a table.
+const char *const kPaths[STATS_PATHS] = {"none", "index", "text"};
 const mode_t kPromMode = 0644; // the textfile collector runs as its own user
 const int CANNOT_READ = 2;
 
@@ -127,6 +130,8 @@ std::string table(const Snapshot &s)
 	say(t, "%-24s %s\n", "listener started", isoTime(c.start_time_ns).c_str());
 	say(t, "%-24s %s\n", "COtable.txt changed", isoTime(c.table_ctime_ns).c_str());
 	say(t, "%-24s %llu\n", "connections", static_cast<unsigned long long>(c.connections));
+	say(t, "%-24s %llu\n", "connections unserved", static_cast<unsigned long long>(c.unserved));
+	say(t, "%-24s %llu\n", "connections timed out", static_cast<unsigned long long>(c.timed_out));
 	say(t, "%-16s %10s %10s %10s\n", "replies", "sip", "h323", "total");
 	for (int r = 0; r < STATS_ROUTES; r++) {
 		const uint64_t *row = c.replies[r];
@@ -137,11 +142,14 @@ std::string table(const Snapshot &s)
 	}
 	say(t, "  %-14s %10llu %10llu %10llu\n", "total", static_cast<unsigned long long>(dialTotal[0]),
 	    static_cast<unsigned long long>(dialTotal[1]), static_cast<unsigned long long>(dialTotal[0] + dialTotal[1]));
-	say(t, "%-24s index %llu, text %llu\n", "lookups", static_cast<unsigned long long>(c.lookups[STATS_PATH_INDEX]),
-	    static_cast<unsigned long long>(c.lookups[STATS_PATH_TEXT]));
+	say(t, "%-24s index %llu, text %llu, none %llu\n", "lookups",
+	    static_cast<unsigned long long>(c.lookups[STATS_PATH_INDEX]),
+	    static_cast<unsigned long long>(c.lookups[STATS_PATH_TEXT]),
+	    static_cast<unsigned long long>(c.lookups[STATS_PATH_NONE]));
 	say(t, "%-24s written %llu, failed %llu\n", "index compiles",
 	    static_cast<unsigned long long>(c.compiles[STATS_COMPILE_WRITTEN]),
 	    static_cast<unsigned long long>(c.compiles[STATS_COMPILE_FAILED]));
+	say(t, "%-24s %llu\n", "console lines dropped", static_cast<unsigned long long>(c.console_dropped));
 
 	uint64_t lookups = lookupCount(c);
 	say(t, "%-24s %llu lookups, mean %.1f us\n", "lookup time", static_cast<unsigned long long>(lookups),
@@ -157,6 +165,81 @@ std::string table(const Snapshot &s)
 	say(t, "%-24s %llu (hoproutes recent shows the last of them)\n", "calls recorded",
 	    static_cast<unsigned long long>(c.calls));
 	return t;
+}
+
+// A time as the table shows it, or none when unknown.
+Json timeJson(int64_t ns)
+{
+	return ns > 0 ? jsonString(isoTime(ns)) : jsonNull();
+}
+
+// The same facts as the table, by the names in hoproutes(8); the totals
+// and the mean are left to the reader.
+Json statsJson(const Snapshot &s)
+{
+	const struct stats_counts &c = s.counts;
+	JsonObject o, replies, lookups, compiles, time;
+	JsonArray buckets, hops;
+
+	jsonMember(o, "listener_started", timeJson(c.start_time_ns));
+	jsonMember(o, "table_changed", timeJson(c.table_ctime_ns));
+	jsonMember(o, "connections", jsonNumber(c.connections));
+	jsonMember(o, "connections_unserved", jsonNumber(c.unserved));
+	jsonMember(o, "connections_timed_out", jsonNumber(c.timed_out));
+	for (int r = 0; r < STATS_ROUTES; r++) {
+		JsonObject byDial;
+		for (int d = 0; d < STATS_DIALS; d++)
+			jsonMember(byDial, kDials[d], jsonNumber(c.replies[r][d]));
+		jsonMember(replies, kRoutes[r], jsonEnd(byDial));
+	}
+	jsonMember(o, "replies", jsonEnd(replies));
+	for (int p : {STATS_PATH_INDEX, STATS_PATH_TEXT, STATS_PATH_NONE})
+		jsonMember(lookups, kPaths[p], jsonNumber(c.lookups[p]));
+	jsonMember(o, "lookups", jsonEnd(lookups));
+	for (int r = 0; r < STATS_COMPILES; r++)
+		jsonMember(compiles, kCompiles[r], jsonNumber(c.compiles[r]));
+	jsonMember(o, "index_compiles", jsonEnd(compiles));
+	jsonMember(o, "console_lines_dropped", jsonNumber(c.console_dropped));
+
+	jsonMember(time, "lookups", jsonNumber(lookupCount(c)));
+	jsonMember(time, "sum_ns", jsonNumber(c.lookup_ns_sum));
+	for (int b = 0; b <= STATS_LOOKUP_BOUNDS; b++) {
+		JsonObject bucket;
+		jsonMember(bucket, "up_to_ns",
+			   b < STATS_LOOKUP_BOUNDS ? jsonNumber(static_cast<uint64_t>(statsLookupBoundsNs[b])) : jsonNull());
+		jsonMember(bucket, "lookups", jsonNumber(c.lookup_buckets[b]));
+		jsonElement(buckets, jsonEnd(bucket));
+	}
+	jsonMember(time, "buckets", jsonEnd(buckets));
+	jsonMember(o, "lookup_time", jsonEnd(time));
+
+	for (const auto &[name, count] : s.hops) {
+		JsonObject hop;
+		jsonMember(hop, "next_hop", jsonString(name));
+		jsonMember(hop, "replies", jsonNumber(count));
+		jsonElement(hops, jsonEnd(hop));
+	}
+	jsonMember(o, "next_hops", jsonEnd(hops));
+	jsonMember(o, "calls_recorded", jsonNumber(c.calls));
+	return jsonEnd(o);
+}
+
+Json recentJson(const std::vector<struct stats_record> &calls)
+{
+	JsonArray array;
+	for (const struct stats_record &r : calls) {
+		JsonObject call;
+		jsonMember(call, "time", timeJson(r.time_ns));
+		jsonMember(call, "extension", jsonString(r.extension));
+		jsonMember(call, "next_hop", jsonString(r.next_hop));
+		jsonMember(call, "line", r.line ? jsonNumber(r.line) : jsonNull());
+		jsonMember(call, "prefix_length", jsonNumber(r.prefixlen));
+		jsonMember(call, "path", r.path < STATS_PATHS ? jsonString(kPaths[r.path]) : jsonNull());
+		jsonElement(array, jsonEnd(call));
+	}
+	JsonObject document;
+	jsonMember(document, "calls", jsonEnd(array));
+	return jsonEnd(document);
 }
 
 // A label value as the exposition format wants it: backslash, quote and
@@ -184,13 +267,23 @@ void family(std::string &t, const char *name, const char *type, const char *help
 	say(t, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+// A counter without labels, with its HELP and TYPE.
+void counter(std::string &t, const char *name, const char *help, uint64_t value)
+{
+	family(t, name, "counter", help);
+	say(t, "%s %llu\n", name, static_cast<unsigned long long>(value));
+}
+
 std::string prometheus(const Snapshot &s)
 {
 	const struct stats_counts &c = s.counts;
 	std::string t;
 
-	family(t, "hopserver_connections_total", "counter", "Connections from the PBX taken by a handler.");
-	say(t, "hopserver_connections_total %llu\n", static_cast<unsigned long long>(c.connections));
+	counter(t, "hopserver_connections_total", "Connections from the PBX taken by a handler.", c.connections);
+	counter(t, "hopserver_connections_unserved_total",
+		"Connections accepted and closed without a handler, as no handler process could be created.", c.unserved);
+	counter(t, "hopserver_connections_timed_out_total",
+		"Connections closed by their handler, as no extension came within the time limit.", c.timed_out);
 	family(t, "hopserver_replies_total", "counter", "Replies sent, by what decided the route and how it is dialled.");
 	for (int r = 0; r < STATS_ROUTES; r++)
 		for (int d = 0; d < STATS_DIALS; d++)
@@ -201,13 +294,16 @@ std::string prometheus(const Snapshot &s)
 	for (const auto &[name, count] : s.hops)
 		say(t, "hopserver_next_hop_replies_total{next_hop=\"%s\"} %llu\n", labelValue(name).c_str(),
 		    static_cast<unsigned long long>(count));
-	family(t, "hopserver_lookups_total", "counter", "Route lookups, by what answered: the index or the text files.");
-	say(t, "hopserver_lookups_total{path=\"index\"} %llu\n", static_cast<unsigned long long>(c.lookups[STATS_PATH_INDEX]));
-	say(t, "hopserver_lookups_total{path=\"text\"} %llu\n", static_cast<unsigned long long>(c.lookups[STATS_PATH_TEXT]));
+	family(t, "hopserver_lookups_total", "counter",
+	       "Route lookups, by what answered: the index, the text files, or none (failed before reading a table).");
+	for (int p : {STATS_PATH_INDEX, STATS_PATH_TEXT, STATS_PATH_NONE})
+		say(t, "hopserver_lookups_total{path=\"%s\"} %llu\n", kPaths[p], static_cast<unsigned long long>(c.lookups[p]));
 	family(t, "hopserver_index_compiles_total", "counter", "Compiles of the route index COtable.cdb, by result.");
 	for (int r = 0; r < STATS_COMPILES; r++)
 		say(t, "hopserver_index_compiles_total{result=\"%s\"} %llu\n", kCompiles[r],
 		    static_cast<unsigned long long>(c.compiles[r]));
+	counter(t, "hopserver_console_lines_dropped_total", "Console lines dropped, as they could not be written at once.",
+		c.console_dropped);
 	family(t, "hopserver_lookup_duration_seconds", "histogram", "Time of the route lookup of each reply.");
 	uint64_t cumulative = 0;
 	for (int b = 0; b < STATS_LOOKUP_BOUNDS; b++) {
@@ -250,21 +346,25 @@ bool replaceFile(const std::string &name, const std::string &text)
 
 } // namespace
 
-int showStats(bool asPrometheus, const char *output)
+int showStats(StatsFormat format, const char *output)
 {
 	struct stats_reader reader;
 	if (!openStats(&reader))
 		return CANNOT_READ;
 	Snapshot s = snapshot(&reader);
 	statsClose(&reader);
-	std::string text = asPrometheus ? prometheus(s) : table(s);
+	if (format == STATS_JSON) {
+		jsonPrint(statsJson(s));
+		return 0;
+	}
+	std::string text = format == STATS_PROMETHEUS ? prometheus(s) : table(s);
 	if (output)
 		return replaceFile(output, text) ? 0 : CANNOT_READ;
 	fputs(text.c_str(), stdout);
 	return 0;
 }
 
-int showRecent(size_t count)
+int showRecent(size_t count, bool json)
 {
 	struct stats_reader reader;
 	if (!openStats(&reader))
@@ -272,10 +372,14 @@ int showRecent(size_t count)
 	std::vector<struct stats_record> calls(std::min<size_t>(count, STATS_RING_CALLS));
 	calls.resize(statsRecent(&reader, calls.data(), calls.size()));
 	statsClose(&reader);
+	if (json) {
+		jsonPrint(recentJson(calls));
+		return 0;
+	}
 	for (const struct stats_record &r : calls)
-		printf("%s %s %s COtable.txt:%llu\n", isoTime(r.time_ns).c_str(), printable(r.extension).c_str(),
-		       printable(r.next_hop).c_str(),
-		       static_cast<unsigned long long>(r.line));
+		printf("%s %s %s COtable.txt:%llu %u %s\n", isoTime(r.time_ns).c_str(), printable(r.extension).c_str(),
+		       printable(r.next_hop).c_str(), static_cast<unsigned long long>(r.line), r.prefixlen,
+		       r.path < STATS_PATHS ? kPaths[r.path] : "?");
 	return 0;
 }
 

@@ -9,14 +9,17 @@
 
 namespace hoproutes {
 
-// The counters as a table, or in the Prometheus text format (0.0.4); with
-// output (none: standard output), that file is written by a temporary file
-// and a rename. The exit status: 0, or 2 when a file cannot be read or
-// written.
-int showStats(bool prometheus, const char *output);
+enum StatsFormat { STATS_TABLE, STATS_PROMETHEUS, STATS_JSON };
 
-// The last count calls, oldest first, one a line. The exit status: 0, or 2.
-int showRecent(size_t count);
+// The counters as a table, in the Prometheus text format (0.0.4) or as a
+// JSON document; with output (none: standard output), that file is written
+// by a temporary file and a rename. The exit status: 0, or 2 when a file
+// cannot be read or written.
+int showStats(StatsFormat format, const char *output);
+
+// The last count calls, oldest first, one a line or as a JSON document.
+// The exit status: 0, or 2.
+int showRecent(size_t count, bool json);
 
 // The extensions of the calls the server recorded, oldest first. None when
 // they were read, else why there are none to be had.

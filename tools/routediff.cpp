@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -284,31 +285,54 @@ std::string formatDiffLine(const DiffLine &line)
 	return text + "\n";
 }
 
+namespace {
+
+using HopPair = std::pair<std::string_view, std::string_view>;
+
+// Next-hop pairs in the order of their text "OLD -> NEW" (a next hop's
+// characters all sort after the space), a next hop named "none" kept
+// apart from no route.
+bool shownBefore(const HopPair &a, const HopPair &b)
+{
+	auto order = [](const HopPair &p) { return std::tuple(shownHop(p.first), shownHop(p.second), p.first, p.second); };
+	return order(a) < order(b);
+}
+
+} // namespace
+
 MovedCalls replayCalls(const std::vector<std::string> &extensions, const RouteTable &live,
 		       const RouteTable &candidate)
 {
-	std::map<std::string, size_t> counts; // "OLD -> NEW": ties then come in its order
+	std::map<HopPair, size_t, decltype(&shownBefore)> counts(&shownBefore); // views into the tables
 	MovedCalls moved;
 
 	for (const std::string &number : extensions) {
 		std::string_view was = routeOf(live, number), now = routeOf(candidate, number);
 		if (was != now)
-			counts[std::string(shownHop(was)) + " -> " + std::string(shownHop(now))]++;
+			counts[{was, now}]++;
 	}
 	moved.calls = extensions.size();
-	moved.pairs.assign(counts.begin(), counts.end());
-	for (const auto &pair : moved.pairs)
-		moved.moved += pair.second;
-	std::stable_sort(moved.pairs.begin(), moved.pairs.end(),
-			 [](const auto &a, const auto &b) { return a.second > b.second; });
+	for (const auto &[hops, count] : counts) {
+		moved.moves.push_back({std::string(hops.first), std::string(hops.second), count});
+		moved.moved += count;
+	}
+	std::stable_sort(moved.moves.begin(), moved.moves.end(),
+			 [](const auto &a, const auto &b) { return a.calls > b.calls; });
 	return moved;
 }
 
 std::string formatMovedCalls(const MovedCalls &moved)
 {
+	// a next hop named "none" reads as no route: their moves share a line
+	std::map<std::string, size_t> byText;
+	for (const MovedCalls::Move &m : moved.moves)
+		byText[std::string(shownHop(m.oldHop)) + " -> " + std::string(shownHop(m.newHop))] += m.calls;
+	std::vector<std::pair<std::string, size_t>> lines(byText.begin(), byText.end());
+	std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+
 	std::string text = "recent calls: " + std::to_string(moved.moved) + " of " + std::to_string(moved.calls) +
 			   " would be routed elsewhere\n";
-	for (const auto &[pair, count] : moved.pairs)
+	for (const auto &[pair, count] : lines)
 		text += pair + ": " + std::to_string(count) + "\n";
 	return text;
 }

@@ -86,8 +86,12 @@ std::string formatDiffLine(const DiffLine &line);
 
 // Recorded calls replayed against both tables.
 struct MovedCalls {
+	struct Move {
+		std::string oldHop, newHop; // empty: no route
+		size_t calls;
+	};
 	size_t calls = 0, moved = 0;
-	std::vector<std::pair<std::string, size_t>> pairs; // "OLD -> NEW" and its calls, most first
+	std::vector<Move> moves; // most calls first; ties in the order of their "OLD -> NEW"
 };
 
 MovedCalls replayCalls(const std::vector<std::string> &extensions, const RouteTable &live,

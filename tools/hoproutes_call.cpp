@@ -1,0 +1,241 @@
+// hoproutes call, over a non-blocking socket so that every wait ends at
+// the call's deadline.
+#include "hoproutes_call.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "shown.h"
+
+namespace hoproutes {
+
+namespace {
+
+const char kServer[] = "127.0.0.1:4573";
+const uint16_t kPort = 4573;
+const size_t kReplyMax = 4096; // a line longer than this is no command of the server's
+enum Status { REPLIED = 0, NO_REPLY = 1, NOTHING_LISTENS = 2 };
+
+struct Call {
+	int fd = -1;
+	int64_t deadline; // on the monotonic clock, in ns
+	double timeout;
+};
+
+int64_t monotonicNs()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits until the socket is ready for events (or has failed, which the
+// next call on it tells); false once the deadline has passed.
+bool waitFor(const Call &c, short events)
+{
+	for (;;) {
+		int64_t left = c.deadline - monotonicNs();
+		struct pollfd p = {c.fd, events, 0};
+		int n = poll(&p, 1, left > 0 ? static_cast<int>((left + 999999) / 1000000) : 0);
+		if (n > 0)
+			return true;
+		if (n == 0 || errno != EINTR)
+			return false;
+	}
+}
+
+// The variables that the PBX sends when a call reaches AGI(agi://127.0.0.1),
+// in its order, and the blank line that ends them; the values that name
+// the call name this probe.
+std::string variables(const char *number)
+{
+	std::string pid = std::to_string(getpid());
+	std::string now = std::to_string(time(nullptr));
+	return "agi_network: yes\n"
+	       "agi_request: agi://127.0.0.1\n"
+	       "agi_channel: hoproutes/call-" + pid + "\n"
+	       "agi_language: en\n"
+	       "agi_type: hoproutes\n"
+	       "agi_uniqueid: " + now + "." + pid + "\n"
+	       "agi_version: hoproutes " HOPSERVER_VERSION "\n"
+	       "agi_callerid: unknown\n"
+	       "agi_calleridname: hoproutes call\n"
+	       "agi_callingpres: 0\n"
+	       "agi_callingani2: 0\n"
+	       "agi_callington: 0\n"
+	       "agi_callingtns: 0\n"
+	       "agi_dnid: unknown\n"
+	       "agi_rdnis: unknown\n"
+	       "agi_context: hopserver\n"
+	       "agi_extension: " + std::string(number) + "\n"
+	       "agi_priority: 1\n"
+	       "agi_enhanced: 0.0\n"
+	       "agi_accountcode: \n"
+	       "agi_threadid: " + pid + "\n"
+	       "\n";
+}
+
+int fail(int status, const std::string &why)
+{
+	fprintf(stderr, "hoproutes: %s\n", why.c_str());
+	return status;
+}
+
+int cannotConnect(int error)
+{
+	if (error == ECONNREFUSED)
+		return fail(NOTHING_LISTENS, std::string("nothing listens on ") + kServer);
+	return fail(NOTHING_LISTENS, std::string("cannot connect to ") + kServer + ": " + strerror(error));
+}
+
+std::string within(const Call &c)
+{
+	char text[48];
+	snprintf(text, sizeof(text), " within %g s", c.timeout);
+	return text;
+}
+
+// 0 once connected; else the exit status, said.
+int connectToServer(Call &c)
+{
+	struct sockaddr_in addr;
+	int on = 1, error = 0;
+	socklen_t len = sizeof(error);
+
+	memset(&addr, 0, sizeof(addr));
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons(kPort);
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (c.fd < 0)
+		return cannotConnect(errno);
+	// each line in a segment of its own, as the PBX writes them
+	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+	if (connect(c.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+		return 0;
+	if (errno != EINPROGRESS)
+		return cannotConnect(errno);
+	if (!waitFor(c, POLLOUT))
+		return fail(NO_REPLY, std::string(kServer) + " accepted no connection" + within(c));
+	if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
+		error = errno;
+	return error ? cannotConnect(error) : 0;
+}
+
+// Sends text whole; false when the server has closed the connection or
+// the deadline has passed.
+bool sendAll(const Call &c, std::string_view text)
+{
+	while (!text.empty()) {
+		ssize_t n = send(c.fd, text.data(), text.size(), MSG_NOSIGNAL);
+		if (n > 0)
+			text.remove_prefix(static_cast<size_t>(n));
+		else if (!(n < 0 && (errno == EINTR || (errno == EAGAIN && waitFor(c, POLLOUT)))))
+			return false;
+	}
+	return true;
+}
+
+// Sends each line of text with a write of its own.
+bool sendLines(const Call &c, std::string_view text)
+{
+	for (size_t end; !text.empty(); text.remove_prefix(end + 1)) {
+		end = text.find('\n');
+		if (!sendAll(c, text.substr(0, end + 1)))
+			return false;
+	}
+	return true;
+}
+
+enum Received { LINE, CLOSED, TIMED_OUT, TOO_LONG };
+
+// Reads what the server sends up to its first line feed, into line
+// (without it).
+Received readLine(const Call &c, std::string &line)
+{
+	char buf[512];
+	size_t end;
+	while ((end = line.find('\n')) == std::string::npos) {
+		if (line.size() > kReplyMax)
+			return TOO_LONG;
+		ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+		if (n > 0)
+			line.append(buf, static_cast<size_t>(n));
+		else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+			return CLOSED; // a reset, too
+		else if (errno == EAGAIN && !waitFor(c, POLLIN))
+			return TIMED_OUT;
+	}
+	line.resize(end);
+	return LINE;
+}
+
+// Waits for the server's close, passing over what it sends meanwhile;
+// false when the deadline passes first.
+bool awaitClose(const Call &c)
+{
+	char buf[512];
+	for (;;) {
+		ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+			return true; // closed, or reset
+		if (n < 0 && errno == EAGAIN && !waitFor(c, POLLIN))
+			return false;
+	}
+}
+
+// The call on a connected socket: variables, reply, answer and hangup,
+// close.
+int converse(const Call &c, const char *number)
+{
+	std::string reply;
+	// Should the server close while the variables go out, what it sent
+	// first still tells whether it replied.
+	sendLines(c, variables(number));
+	switch (readLine(c, reply)) {
+	case LINE:
+		break;
+	case CLOSED:
+		return fail(NO_REPLY, std::string(kServer) + " closed the call without a reply");
+	case TIMED_OUT:
+		return fail(NO_REPLY, std::string("no reply from ") + kServer + within(c));
+	case TOO_LONG:
+		return fail(NO_REPLY, std::string("no reply from ") + kServer + ": no line in its first " +
+					      std::to_string(kReplyMax) + " bytes");
+	}
+	printf("%s\n", isPrintable(reply) ? reply.c_str() : shown(reply).c_str());
+	fflush(stdout);
+	sendLines(c, "200 result=0\nHANGUP\n"); // a server that has closed already has done what is awaited
+	if (!awaitClose(c))
+		return fail(NO_REPLY, std::string(kServer) + " did not close the call after its HANGUP" + within(c));
+	return REPLIED;
+}
+
+} // namespace
+
+int placeCall(const char *number, double timeout)
+{
+	Call c;
+	c.timeout = timeout;
+	c.deadline = monotonicNs() + static_cast<int64_t>(timeout * 1e9);
+	int status = connectToServer(c);
+	if (status == 0)
+		status = converse(c, number);
+	if (c.fd >= 0)
+		close(c.fd);
+	return status;
+}
+
+} // namespace hoproutes
