@@ -1,14 +1,15 @@
 #!/bin/sh
-# ab.sh BUILD [BASE]: this build's hopserver against the build before the
-# statistics, measured in the same run. BASE (by default the newest commit
-# on the first-parent line that has no src/stats.cpp) is built in a
-# temporary git worktree, then both servers play the same calls in
-# interleaved rounds, the order turned round every round: calls/s at 1, 16
-# and 64 at once, and Private_Dirty per held call. Only the per-round ratios
-# and differences count: the machine is shared and noisy. Many short rounds
-# give their geometric mean a standard error of about 1%, where a few long
-# ones leave a median that moves by 10% from run to run.
-#   Usage: bench/ab.sh build-bench   (run.sh calls it)
+# ab.sh BUILD [BASE]: this build's hopserver against the build before,
+# measured in the same run. BASE (by default the build before this
+# version's listener and console: the parent of the commit that added
+# src/console.cpp) is built in a temporary git worktree, then both servers
+# play the same calls in interleaved rounds, the order turned round every
+# round: calls/s at 1, 16 and 64 at once, and Private_Dirty per held call.
+# Only the per-round ratios and differences count: the machine is shared
+# and noisy. Many short rounds give their geometric mean a standard error
+# of about 1%, where a few long ones leave a median that moves by 10% from
+# run to run.
+#   Usage: bench/ab.sh build-bench [BASE]   (run.sh calls it)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -19,11 +20,10 @@ held_rounds=${BENCH_HELD_ROUNDS:-3}
 
 base=${2:-}
 if [ -z "$base" ]; then
-	for commit in $(git -C "$top" rev-list --first-parent HEAD); do
-		git -C "$top" cat-file -e "$commit:src/stats.cpp" 2>/dev/null || { base=$commit; break; }
-	done
+	added=$(git -C "$top" log --format=%H --diff-filter=A -- src/console.cpp | tail -n 1)
+	[ -n "$added" ] && base=$(git -C "$top" rev-parse "$added^")
 fi
-[ -n "$base" ] || { echo "ab.sh: no commit without the statistics to compare with" >&2; exit 1; }
+[ -n "$base" ] || { echo "ab.sh: no build before the listener's console to compare with" >&2; exit 1; }
 
 . "$top/bench/lib.sh"
 require_free_port
@@ -85,7 +85,7 @@ held() {
 # turn N A B: A then B in odd rounds, B then A in even ones
 turn() { if [ $(($1 % 2)) = 1 ]; then echo "$2 $3"; else echo "$3 $2"; fi; }
 
-echo "== the statistics: this build against $(git -C "$top" log -1 --format='%h %s' "$base" | cut -c1-60)"
+echo "== this build against $(git -C "$top" log -1 --format='%h %s' "$base" | cut -c1-60)"
 echo "   (medians of $rounds interleaved rounds of $calls calls, $held_rounds of $held held calls;"
 echo "    calls/s: the geometric mean of the per-round ratios and its standard error, their range in brackets)"
 row "" before after "after/before" "goal"
