@@ -639,7 +639,7 @@ TEST_F(RouteChange, StoppedCompileIsReplaced)
 // its compile, and only the call that started it reads the text files.
 TEST_F(RouteChange, FirstChangeAfterAStartWaitsForItsCompile)
 {
-	const int kLines = 400000;
+	const int kLines = 150000; // a compile well inside the second a call waits at most, sanitizers too
 	dir_.routes(std::to_string(kLines) + "\n", table(kLines, '1'));
 	ASSERT_EQ(runProgram(HOPROUTES_PATH, {"compile"}, dir_.path).status, 0);
 	auto server = start();
