@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -338,11 +338,14 @@ static void setDisposition(int sig, void (*disposition)(int))
  * that a silent or dripping peer cannot hold a process for ever. Once the
  * call is answered there is no limit: the call it dials may last hours. */
 static const unsigned EXTENSION_WAIT_S = 10;
-static volatile sig_atomic_t extensionOverdue;
 
-static void onExtensionOverdue(int)
+/* SIGALRM: the listener's look (below), and in a handler, which inherits
+ * the disposition, the extension's time running out. */
+static volatile sig_atomic_t alarmed;
+
+static void onAlarm(int)
 {
-	extensionOverdue = 1;
+	alarmed = 1;
 }
 
 /* Serves one call until the PBX reports the hangup, closes the connection,
@@ -354,15 +357,15 @@ static void onExtensionOverdue(int)
 	struct agi_scan scan;
 	struct scan_result result;
 
-	setDisposition(SIGALRM, onExtensionOverdue);
+	alarmed = 0; /* perhaps set in the listener before the fork */
 	alarm(EXTENSION_WAIT_S);
 	agi_scan_init(&scan);
 	for (;;) {
 		ssize_t n = recv(connfd, mesg, MESG_SIZE - 1, 0);
 
-		if (n < 0 && errno == EINTR && !extensionOverdue)
+		if (n < 0 && errno == EINTR && !alarmed)
 			continue;
-		if (n < 0 && extensionOverdue)
+		if (n < 0 && alarmed)
 			statsCountTimedOut();
 		if (n <= 0)
 			break;
@@ -419,7 +422,7 @@ static int bindListener(void)
 	servaddr.sin_addr.s_addr = inet_addr(LISTEN_ADDR);
 	servaddr.sin_port = htons(listen_port);
 
-	int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	int listenfd = socket(AF_INET, SOCK_STREAM, 0);
 
 	if (listenfd < 0)
 		startupFailed("create a socket for");
@@ -497,8 +500,8 @@ static int passedListener(void)
 			LISTEN_FDS_START, why);
 		exit(1);
 	}
-	/* the listener waits in poll, never in accept */
-	fcntl(LISTEN_FDS_START, F_SETFL, fcntl(LISTEN_FDS_START, F_GETFL) | O_NONBLOCK);
+	/* the listener waits in accept, whatever the last server left set */
+	fcntl(LISTEN_FDS_START, F_SETFL, fcntl(LISTEN_FDS_START, F_GETFL) & ~O_NONBLOCK);
 	return LISTEN_FDS_START;
 }
 
@@ -516,36 +519,31 @@ static void holdConsoleDescriptors(void)
 
 /* SIGTERM asks the listener to stop: it finishes the connection in its
  * hand, then ends; the handlers serve their calls to the end. The signal
- * also writes to a pipe that the listener's wait watches, so that one that
- * comes just before the wait cannot go unseen until the next connection. */
+ * ends the listener's wait in accept (no SA_RESTART). Any other process
+ * that inherited the disposition (a handler) ends on it, as it always
+ * did: this costs a handler nothing until the signal comes. */
 static volatile sig_atomic_t stopping;
-static int stopPipe[2] = {-1, -1};
+static pid_t listenerPid;
 
-static void onStop(int)
+static void onStop(int sig)
 {
-	int saved = errno;
-
-	stopping = 1;
-	if (write(stopPipe[1], "", 1) < 0) {
-		/* full: the listener is woken already */
+	if (getpid() != listenerPid) {
+		signal(sig, SIG_DFL);
+		raise(sig); /* taken once this handler returns */
+		return;
 	}
-	errno = saved;
+	stopping = 1;
 }
 
-static void stopOnTerm(void)
+/* A timer of the listener's own (a handler does not inherit it) ends its
+ * wait in accept once a second, so that an idle listener still looks
+ * after its recorder, and sees a stop that came just before its wait. */
+static void lookEverySecond(void)
 {
-	if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0)
-		setDisposition(SIGTERM, onStop);
-}
+	struct itimerval every = {{1, 0}, {1, 0}};
 
-/* Waits until a connection waits to be accepted or a stop is asked for;
- * a recorder that ended meanwhile is followed by a new one. */
-static void waitForConnection(int listenfd)
-{
-	struct pollfd ready[3] = {{listenfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {statsRecorderWatch(), POLLIN, 0}};
-
-	if (!stopping && poll(ready, 3, -1) > 0 && ready[2].revents)
-		statsRecorderCheck();
+	setDisposition(SIGALRM, onAlarm);
+	setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 /* ---- Handing connections over ---- */
@@ -580,13 +578,12 @@ static void forkWorks(struct fork_trouble *trouble)
 	*trouble = {false, 0, 0};
 }
 
-/* The handler's process: the listening socket is the listener's alone;
- * SIGTERM ends a handler as it always did, and SIGCHLD is its own. */
+/* The handler's process: the listening socket is the listener's alone,
+ * and SIGCHLD is its own. */
 [[noreturn]] static void becomeHandler(int listenfd, int connfd)
 {
 	close(listenfd);
 	setDisposition(SIGCHLD, SIG_DFL);
-	setDisposition(SIGTERM, SIG_DFL);
 	serveCall(connfd);
 }
 
@@ -623,40 +620,57 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 }
 
 /* A failed accept creates no handler. Running out of descriptors or memory
- * lasts until some calls end, so wait a little instead of spinning. */
+ * lasts until some calls end, so wait a little instead of spinning. An
+ * accept that a signal ended is the idle listener's moment to look after
+ * its recorder. */
 static void acceptFailed(int err)
 {
-	if (err != EINTR && err != ECONNABORTED)
+	if (err == EINTR)
+		statsRecorderCheck();
+	else if (err != ECONNABORTED)
 		usleep(ACCEPT_PAUSE_US);
 }
 
-/* Accepts and hands over connections until a stop is asked for. A socket
- * of its own is then drained first: closing it would reset every
- * connection in its queue. A socket of the service manager's keeps its
- * queue for the next server. */
+static int acceptConnection(int listenfd)
+{
+	struct sockaddr_in cliaddr;
+	socklen_t clilen = sizeof(cliaddr);
+
+	return accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
+}
+
+/* Closing a socket of its own would reset every connection in its queue,
+ * so the stopping listener hands them over first. */
+static void drainQueue(int listenfd, struct fork_trouble *trouble)
+{
+	int connfd;
+
+	fcntl(listenfd, F_SETFL, fcntl(listenfd, F_GETFL) | O_NONBLOCK);
+	while ((connfd = acceptConnection(listenfd)) >= 0 || errno == EINTR || errno == ECONNABORTED)
+		if (connfd >= 0)
+			handOver(listenfd, connfd, trouble);
+}
+
+/* Accepts and hands over connections, one wait in accept each, until a
+ * stop is asked for. A socket of the service manager's keeps its queue for
+ * the next server; one of its own is drained first. */
 static void serveConnections(int listenfd, bool ownSocket)
 {
 	struct fork_trouble trouble = {false, 0, 0};
 
-	for (unsigned handed = 0;;) {
-		if (stopping && !ownSocket)
-			return;
+	for (unsigned handed = 0; !stopping;) {
+		int connfd = acceptConnection(listenfd);
 
-		struct sockaddr_in cliaddr;
-		socklen_t clilen = sizeof(cliaddr);
-		int connfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
-
-		if (connfd >= 0) {
-			handOver(listenfd, connfd, &trouble);
-			if (++handed % RECORDER_CHECK_EVERY == 0)
-				statsRecorderCheck(); /* under load the listener never waits */
-		} else if (errno != EAGAIN && errno != EWOULDBLOCK)
+		if (connfd < 0) {
 			acceptFailed(errno);
-		else if (stopping)
-			return;
-		else
-			waitForConnection(listenfd);
+			continue;
+		}
+		handOver(listenfd, connfd, &trouble);
+		if (++handed % RECORDER_CHECK_EVERY == 0)
+			statsRecorderCheck(); /* under load the listener's accept never waits in vain */
 	}
+	if (ownSocket)
+		drainQueue(listenfd, &trouble);
 }
 
 static const char USAGE[] =
@@ -704,9 +718,11 @@ int main(int argc, char *argv[])
 	 * not end the server: its writes fail instead. */
 	setDisposition(SIGCHLD, SIG_IGN);
 	setDisposition(SIGPIPE, SIG_IGN);
-	stopOnTerm();
+	listenerPid = getpid();
+	setDisposition(SIGTERM, onStop);
 	indexShare();
 	indexWatchStart();
+	lookEverySecond();
 	serveConnections(listenfd, ownSocket);
 	close(listenfd);
 	return 0;

@@ -96,8 +96,8 @@ void statsForgetInherited(void);
  * when statsRecorderCheck starts a new recorder, so ask again after each
  * check. statsRecorderCheck starts a new recorder on the same pipe when the
  * last one has ended, and replaces the file when it was cut short; it costs
- * two system calls when nothing happened, so call it when the descriptor is
- * readable and every few hundred connections. */
+ * two system calls when nothing happened, so call it every few hundred
+ * connections and now and then while idle. */
 int statsRecorderWatch(void);
 void statsRecorderCheck(void);
 

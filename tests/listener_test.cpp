@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -270,6 +271,29 @@ TEST_F(ListenerTest, StopAnswersTheQueueOfItsOwnSocket)
 		EXPECT_EQ(queued[i]->readLine(), kSip201) << "queued call " << i;
 		EXPECT_TRUE(queued[i]->write("200 result=0\nHANGUP\n") && queued[i]->closedByServer()) << i;
 	}
+	EXPECT_EQ(server.exitStatus(), 0);
+}
+
+// SIGTERM ends a handler as it ends any process, and only that handler:
+// the listener, whose SIGTERM it inherited, serves on.
+TEST_F(ListenerTest, HandlerEndsOnSigtermAndTheListenerServesOn)
+{
+	Server server(dir_.path);
+	ASSERT_TRUE(server.listening());
+	ASSERT_EQ(placeCall(), Outcome::answered);
+	std::vector<pid_t> before = childrenOf(server.pid());
+	Pbx held;
+	ASSERT_TRUE(held.write(kCallVariables));
+	ASSERT_EQ(held.readLine(), kSip201);
+	pid_t handler = 0;
+	for (pid_t child : childrenOf(server.pid()))
+		if (std::find(before.begin(), before.end(), child) == before.end())
+			handler = child;
+	ASSERT_GT(handler, 0);
+	ASSERT_EQ(kill(handler, SIGTERM), 0);
+	EXPECT_TRUE(held.closedByServer());
+	EXPECT_EQ(placeCall(), Outcome::answered);
+	kill(server.pid(), SIGTERM);
 	EXPECT_EQ(server.exitStatus(), 0);
 }
 

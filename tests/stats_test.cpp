@@ -514,6 +514,25 @@ TEST_F(StatsTest, KilledRecorderIsReplacedAndNothingIsLost)
 	}
 }
 
+// A recorder that ends while no call comes is replaced all the same: the
+// calls that waited in its pipe are counted without another call.
+TEST_F(StatsTest, RecorderThatEndsWhileNoCallComesIsReplaced)
+{
+	dir_.routes("3\n", kTable);
+	auto server = start();
+	pid_t recorder = recorderOf(server->pid(), dir_);
+	ASSERT_GT(recorder, 0);
+	ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+	auto got = callsAtOnce(std::vector<std::string>(200, "201"), 8);
+	EXPECT_EQ(got["201"][kSip201], 200);
+	ASSERT_EQ(kill(recorder, SIGKILL), 0);
+	ASSERT_TRUE(endsSoon(recorder));
+	EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, 200, 3s)) << "counted by a new recorder";
+	EXPECT_GT(recorderOf(server->pid(), dir_, recorder), 0);
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+}
+
 // The working directory's entries, each with its inode, mode, group and
 // change time.
 std::map<std::string, std::vector<long long>> entries(const TempDir &dir)
