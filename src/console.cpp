@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared.h"
 #include "stats.h"
 
 enum console_kind { CONSOLE_PLAIN, CONSOLE_SOCKET };
@@ -111,10 +111,7 @@ static void takeErrorStream(void)
 
 void consoleOpen(void)
 {
-	void *page = mmap(nullptr, sizeof(*untold), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-
-	if (page != MAP_FAILED)
-		untold = static_cast<uint64_t *>(page);
+	untold = static_cast<uint64_t *>(sharedTake(sizeof(*untold)));
 	outKind = takeStream(STDOUT_FILENO);
 	errKind = takeStream(STDERR_FILENO);
 	takeErrorStream();

@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "indexwatch.h"
 #include "indexwrite.h"
 #include "routeindex.h"
+#include "shared.h"
 #include "stats.h"
 
 static bool canWriteHere(void)
@@ -85,11 +85,9 @@ static int64_t recordedPace(void)
 
 void indexShare(void)
 {
-	void *page = mmap(nullptr, sizeof(struct index_share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-
-	if (page == MAP_FAILED)
+	share = static_cast<struct index_share *>(sharedTake(sizeof(struct index_share)));
+	if (!share)
 		return;
-	share = static_cast<struct index_share *>(page);
 	share->compilePace = recordedPace();
 }
 

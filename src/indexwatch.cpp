@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "indexformat.h"
 #include "routefile.h"
+#include "shared.h"
 
 /* What the watcher and the call processes share. */
 struct watch_state {
@@ -166,12 +166,10 @@ static bool startWatcher(struct watches *w)
 void indexWatchStart(void)
 {
 	struct watches w = {-1, {-1, -1}};
-	void *page = mmap(nullptr, sizeof(struct watch_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-
+	state = static_cast<struct watch_state *>(sharedTake(sizeof(struct watch_state)));
 	queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-	if (page == MAP_FAILED || queue < 0)
+	if (!state || queue < 0)
 		goto none;
-	state = static_cast<struct watch_state *>(page);
 	/* the names first: a file renamed into place is watched at once */
 	w.dir = inotify_add_watch(queue, ".", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 	if (w.dir < 0)
@@ -181,8 +179,6 @@ void indexWatchStart(void)
 	if (startWatcher(&w))
 		return;
 none:
-	if (page != MAP_FAILED)
-		munmap(page, sizeof(struct watch_state));
 	if (queue >= 0)
 		close(queue);
 	state = nullptr;

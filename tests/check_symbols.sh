@@ -1,7 +1,7 @@
 #!/bin/sh
 # The objects' interfaces have C linkage, and each unit uses only those below
-# it: the hash table, the route file format and the statistics at the
-# bottom; the route files' watcher on the format; the index's reader on the
+# it: the hash table, the route file format, the statistics and the shared
+# page at the bottom; the route files' watcher on the format; the index's reader on the
 # watcher, and its writer on the format; its compile on those;
 # the lookup on the index, its compile and the hash table; the server on top.
 build=$1
@@ -28,7 +28,8 @@ expect "indexwrite.o uses neither the reader nor the compile" "! uses indexwrite
 expect "routefile.o uses no other unit" "! uses routefile.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats'"
 expect "stats.o uses no other unit" "! uses stats.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
 expect "console.o uses no other unit" "! uses console.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop'"
-objects="main.o velomar.o indexwatch.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o console.o hashtbl.o"
+expect "shared.o uses no other unit" "! uses shared.o '^route\|^index\|^hashtbl_\|^getNextHop\|^lookupNextHop\|^stats\|^console'"
+objects="main.o velomar.o indexwatch.o routeindex.o indexwrite.o indexcompile.o routefile.o stats.o console.o shared.o hashtbl.o"
 for obj in $objects; do
 	expect "$obj needs nothing of the C++ runtime" "! undef $obj | grep -q '^_Z'"
 done
