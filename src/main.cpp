@@ -339,13 +339,17 @@ static void setDisposition(int sig, void (*disposition)(int))
  * call is answered there is no limit: the call it dials may last hours. */
 static const unsigned EXTENSION_WAIT_S = 10;
 
-/* SIGALRM: the listener's look (below), and in a handler, which inherits
- * the disposition, the extension's time running out. */
+/* SIGALRM: in a handler, which inherits the disposition, the extension's
+ * time running out; in the listener, only the end of a wait in accept
+ * (below). The listener never sets the flag, so that a handler need not
+ * clear it: a write would cost it a copy of the page. */
 static volatile sig_atomic_t alarmed;
+static pid_t listenerPid;
 
 static void onAlarm(int)
 {
-	alarmed = 1;
+	if (getpid() != listenerPid)
+		alarmed = 1;
 }
 
 /* Serves one call until the PBX reports the hangup, closes the connection,
@@ -357,7 +361,6 @@ static void onAlarm(int)
 	struct agi_scan scan;
 	struct scan_result result;
 
-	alarmed = 0; /* perhaps set in the listener before the fork */
 	alarm(EXTENSION_WAIT_S);
 	agi_scan_init(&scan);
 	for (;;) {
@@ -523,7 +526,6 @@ static void holdConsoleDescriptors(void)
  * that inherited the disposition (a handler) ends on it, as it always
  * did: this costs a handler nothing until the signal comes. */
 static volatile sig_atomic_t stopping;
-static pid_t listenerPid;
 
 static void onStop(int sig)
 {
