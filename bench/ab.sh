@@ -43,10 +43,17 @@ cmake -S "$tree" -B "$work/base-build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTIN
 	{ cat "$work/base.log" >&2; exit 1; }
 mkdir "$work/before" "$work/after"
 for dir in before after; do cp "$top/examples/nrof_routes.txt" "$top/examples/COtable.txt" "$work/$dir/"; done
+# Both programs are run from copies made here, one after the other: how a
+# program's file sits in the page cache (as the linker wrote it, or read
+# back from disk) moves its handlers' page faults by one or two a call and
+# its calls/s by up to a tenth, as much as a copy of the same file run
+# beside it.
+cp "$work/base-build/hopserver" "$work/before.hopserver"
+cp "$build/hopserver" "$work/after.hopserver"
 
 # start_server before|after: that build's hopserver in its own directory
 start_server() {
-	if [ "$1" = before ]; then program=$work/base-build/hopserver; else program=$build/hopserver; fi
+	program=$work/$1.hopserver
 	(cd "$work/$1" && exec "$program" >/dev/null) &
 	server=$!
 	for _ in $(seq 100); do port_in_use && return 0; sleep 0.05; done
