@@ -486,16 +486,11 @@ protected:
 	}
 };
 
-struct timespec changeTime(int fd)
+int64_t changeTime(int fd)
 {
 	struct stat st = {};
 	fstat(fd, &st);
-	return st.st_ctim;
-}
-
-bool sameTime(const struct timespec &a, const struct timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+	return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // A write(2) stamps the file's times at its start, before its bytes land,
@@ -529,15 +524,15 @@ TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
 
 	int fd = open((dir_.path / "COtable.txt").c_str(), O_WRONLY);
 	ASSERT_GE(fd, 0);
-	const struct timespec stamped = changeTime(fd);
+	const int64_t stamped = changeTime(fd);
 	std::thread writer([&] { EXPECT_EQ(pwrite(fd, src, after.size(), 0), static_cast<ssize_t>(after.size())); });
 	struct pollfd held = {uffd, POLLIN, 0};
 	ASSERT_EQ(poll(&held, 1, 10000), 1) << "the write reached its second half";
 	// The kernel may fault the source in before it stamps the file's times,
 	// so the writer can be held here before they move.
-	for (int i = 0; i < 1000 && sameTime(changeTime(fd), stamped); i++)
+	for (int i = 0; i < 1000 && changeTime(fd) == stamped; i++)
 		std::this_thread::sleep_for(5ms);
-	ASSERT_FALSE(sameTime(changeTime(fd), stamped)) << "the write stamped the file's times";
+	ASSERT_NE(changeTime(fd), stamped) << "the write stamped the file's times";
 
 	// the times moved: a call starts a compile, of half the new table
 	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
