@@ -26,16 +26,20 @@ static int preadAll(int fd, void *buf, size_t len, uint64_t at)
 int routeIndexOpen(struct route_index *index, int fd)
 {
 	unsigned char record[RECORD_HEAD + META_KLEN + sizeof(struct route_index_meta)];
-	struct stat st;
+	/* The size by lseek, not fstat: the C library's fstat hands the kernel
+	 * an empty path to read, on a page of constants that a call process
+	 * has not touched otherwise, and the fault costs a call more than the
+	 * system call. What is no regular file fails here or in the read. */
+	off_t size = lseek(fd, 0, SEEK_END);
 
 	index->fd = fd;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || preadAll(fd, record, sizeof(record), ROUTE_INDEX_HEADER) < 0)
+	if (size < 0 || preadAll(fd, record, sizeof(record), ROUTE_INDEX_HEADER) < 0)
 		return -1;
 	if (cdb_unpack(record) != META_KLEN || cdb_unpack(record + 4) != sizeof(index->meta) ||
 	    memcmp(record + RECORD_HEAD, META_KEY, META_KLEN) != 0)
 		return -1;
 	memcpy(&index->meta, record + RECORD_HEAD + META_KLEN, sizeof(index->meta));
-	index->size = static_cast<uint64_t>(st.st_size);
+	index->size = static_cast<uint64_t>(size);
 	return index->meta.version == INDEX_VERSION && index->meta.index_size == index->size &&
 			       index->meta.meta_check == metaCheck(&index->meta)
 		       ? 0
