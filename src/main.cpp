@@ -589,6 +589,19 @@ static void forkWorks(struct fork_trouble *trouble)
 	serveCall(connfd);
 }
 
+/* A handler process, made by the kernel's fork alone. The C library's
+ * fork also resets in the new process the locks and lists that other
+ * threads could have held at the moment of the fork, and each of those
+ * writes costs the handler a copy of a page of the listener's data (three
+ * page faults a call, of 4 to 5 us each here). The listener has one thread
+ * and calls this outside the C library, so the handler needs none of it.
+ * (The thread id that the C library keeps for the new process stays the
+ * listener's; what the handler uses of the library asks the kernel.) */
+static pid_t forkHandler(void)
+{
+	return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+}
+
 /* Hands the connection to a handler process of its own. When none can be
  * created, the connection is held and the creation tried again with a
  * growing pause, for about two seconds, before the connection is closed
@@ -599,7 +612,7 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 
 	printConnection();
 	for (;;) {
-		pid_t childpid = fork();
+		pid_t childpid = forkHandler();
 
 		if (childpid == 0)
 			becomeHandler(listenfd, connfd);
