@@ -14,7 +14,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 calls=${BENCH_AB_CALLS:-3000}
-rounds=${BENCH_AB_ROUNDS:-30}
+rounds=${BENCH_AB_ROUNDS:-90}
 held=${BENCH_HELD:-1000}
 held_rounds=${BENCH_HELD_ROUNDS:-3}
 
@@ -43,17 +43,21 @@ cmake -S "$tree" -B "$work/base-build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTIN
 	{ cat "$work/base.log" >&2; exit 1; }
 mkdir "$work/before" "$work/after"
 for dir in before after; do cp "$top/examples/nrof_routes.txt" "$top/examples/COtable.txt" "$work/$dir/"; done
-# Both programs are run from copies made here, one after the other: how a
-# program's file sits in the page cache (as the linker wrote it, or read
-# back from disk) moves its handlers' page faults by one or two a call and
-# its calls/s by up to a tenth, as much as a copy of the same file run
-# beside it.
-cp "$work/base-build/hopserver" "$work/before.hopserver"
-cp "$build/hopserver" "$work/after.hopserver"
+# Each round runs its program from a copy of its own made here: how a
+# program's file sits in the page cache (as the linker wrote it, or as a
+# copy) moves its handlers' page faults by one or two a call and its
+# calls/s by up to a tenth, so a copy kept for the whole run would give
+# the run a bias of its own, where a copy each round varies as the rounds
+# do.
+cp "$work/base-build/hopserver" "$work/before.built"
+cp "$build/hopserver" "$work/after.built"
 
-# start_server before|after: that build's hopserver in its own directory
+# start_server before|after: a fresh copy of that build's hopserver in its
+# own directory
 start_server() {
 	program=$work/$1.hopserver
+	rm -f "$program"
+	cp "$work/$1.built" "$program"
 	(cd "$work/$1" && exec "$program" >/dev/null) &
 	server=$!
 	for _ in $(seq 100); do port_in_use && return 0; sleep 0.05; done
