@@ -594,9 +594,11 @@ static void forkWorks(struct fork_trouble *trouble)
  * threads could have held at the moment of the fork, and each of those
  * writes costs the handler a copy of a page of the listener's data (three
  * page faults a call, of 4 to 5 us each here). The listener has one thread
- * and calls this outside the C library, so the handler needs none of it.
- * (The thread id that the C library keeps for the new process stays the
- * listener's; what the handler uses of the library asks the kernel.) */
+ * and calls this outside the C library, so the handler needs none of it;
+ * a listener with threads of its own would need the library's fork. (The
+ * thread id that the library keeps for the new process stays the
+ * listener's: nothing the handler uses of the library depends on it, and
+ * raise asks the kernel.) */
 static pid_t forkHandler(void)
 {
 	return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));

@@ -29,7 +29,8 @@ int routeIndexOpen(struct route_index *index, int fd)
 	/* The size by lseek, not fstat: the C library's fstat hands the kernel
 	 * an empty path to read, on a page of constants that a call process
 	 * has not touched otherwise, and the fault costs a call more than the
-	 * system call. What is no regular file fails here or in the read. */
+	 * system call. What is no regular file fails here, in the read or in
+	 * the checks of the head that follow. */
 	off_t size = lseek(fd, 0, SEEK_END);
 
 	index->fd = fd;
