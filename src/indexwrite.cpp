@@ -38,6 +38,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -188,6 +189,9 @@ struct index_build {
 	uint32_t placedTables; /* the tables placed from the first on */
 	int error[WORKERS_MAX]; /* why a worker failed */
 	bool finished[WORKERS_MAX];
+	int finishing;            /* an eventfd each worker counts up once its share is finished */
+	pid_t running[WORKERS_MAX]; /* workers that finished and are still ending, reaped on release */
+	int runningCount;
 	uint32_t arrived, step; /* the workers between reading and placing */
 	uint32_t keyLengths;
 	uint64_t tpos[256]; /* where each table's slots went */
@@ -261,34 +265,59 @@ static void reap(pid_t pid, struct pollfd *end)
 	end->fd = -1;
 }
 
-/* Waits for the workers to end. One that ends without having finished its
- * work ends the others, which may be waiting for it. -1 then. */
-static int awaitWorkers(const struct index_build *b, const pid_t *pids, struct pollfd *ends, int n)
+static bool allFinished(const struct index_build *b, int n)
 {
-	int left = n;
+	for (int i = 0; i < n; i++)
+		if (!__atomic_load_n(&b->finished[i], __ATOMIC_ACQUIRE))
+			return false;
+	return true;
+}
+
+/* Waits until every worker has finished its share, or one has ended
+ * without: that one ends the others, which may be waiting for it, and all
+ * are reaped; -1 then. Workers that finished are left to end by themselves
+ * (a process with much memory takes a while to end, which the compile need
+ * not wait for) and are reaped when the build is released. */
+static int awaitWorkers(struct index_build *b, const pid_t *pids, struct pollfd *ends, int n)
+{
+	struct pollfd watched[WORKERS_MAX + 1];
 	bool failed = false;
 
-	while (left > 0) {
-		if (poll(ends, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) {
+	while (!failed && !allFinished(b, n)) {
+		watched[0] = {b->finishing, POLLIN, 0};
+		memcpy(watched + 1, ends, static_cast<size_t>(n) * sizeof(*ends));
+		if (poll(watched, static_cast<nfds_t>(n) + 1, -1) < 0 && errno != EINTR)
 			failed = true;
-			stopWorkers(pids, ends, n);
-			for (int i = 0; i < n; i++)
-				if (ends[i].fd >= 0)
-					reap(pids[i], &ends[i]);
-			break;
-		}
-		for (int i = 0; i < n; i++) {
-			if (ends[i].fd < 0 || !ends[i].revents)
-				continue;
-			reap(pids[i], &ends[i]);
-			left--;
-			if (!b->finished[i] && !failed) {
+		if (watched[0].revents) {
+			uint64_t counted;
+
+			if (read(b->finishing, &counted, sizeof(counted)) < 0 && errno != EAGAIN)
 				failed = true;
-				stopWorkers(pids, ends, n);
-			}
 		}
+		for (int i = 0; i < n; i++)
+			if (watched[i + 1].revents && !__atomic_load_n(&b->finished[i], __ATOMIC_ACQUIRE))
+				failed = true;
 	}
-	return failed ? -1 : 0;
+	if (failed) {
+		stopWorkers(pids, ends, n);
+		for (int i = 0; i < n; i++)
+			reap(pids[i], &ends[i]);
+		return -1;
+	}
+	for (int i = 0; i < n; i++) {
+		close(ends[i].fd);
+		b->running[b->runningCount++] = pids[i];
+	}
+	return 0;
+}
+
+/* Reaps the workers that finished, once they have ended. */
+static void reapFinished(struct index_build *b)
+{
+	for (int i = 0; i < b->runningCount; i++)
+		while (waitpid(b->running[i], nullptr, 0) < 0 && errno == EINTR) {
+		}
+	b->runningCount = 0;
 }
 
 static void buildShare(struct index_build *b, int w);
@@ -347,10 +376,15 @@ static int runWorkers(struct index_build *b)
 	struct pollfd ends[WORKERS_MAX];
 	int error = 0;
 
-	if (b->workers > 1)
+	if (b->workers > 1) {
+		b->finishing = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (b->finishing < 0)
+			return -1;
 		awaitWorkers(b, pids, ends, startWorkers(b, pids, ends, &error));
-	else
+		close(b->finishing);
+	} else {
 		buildShare(b, 0);
+	}
 	for (int i = 0; i < b->workers; i++)
 		if (!b->finished[i]) {
 			errno = error ? error : workersError(b);
@@ -1014,7 +1048,14 @@ static void buildShare(struct index_build *b, int w)
 	}
 	b->error[w] = result < 0 ? errno : 0;
 	releaseTables(&wt);
-	b->finished[w] = result == 0;
+	__atomic_store_n(&b->finished[w], result == 0, __ATOMIC_RELEASE);
+	if (b->workers > 1) {
+		uint64_t one = 1;
+
+		/* the compile then goes on without waiting for this process to end */
+		if (write(b->finishing, &one, sizeof(one)) < 0) {
+		}
+	}
 }
 
 /* Tells the bad lines in order, numbered in the whole table. */
@@ -1057,6 +1098,7 @@ void indexRelease(struct index_build *b)
 {
 	if (!b)
 		return;
+	reapFinished(b);
 	for (int k = 0; k < b->parts; k++) {
 		releaseShared(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
 		releaseShared(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
