@@ -4,9 +4,11 @@
 // rounds interleaved and their order turned round every round. The floor
 // is the compile's least work, done as the compile does it, by as many
 // processes: reading the table through a buffer, each process a part, and
-// writing a file of the index's size beside it, each process a part; then
-// renaming it. Both files are flushed to disk after the rename, outside
-// the time, so that no round leaves the next one a backlog.
+// writing a file of the index's size beside it, each process a part, over
+// the file of its round before (as the compile writes over the index it
+// replaced last); then renaming it. Both files are flushed to disk after
+// the rename, outside the time, so that no round leaves the next one a
+// backlog.
 //
 // Prints one line per round and the median ratio with the range of the
 // per-round ratios.
@@ -58,8 +60,9 @@ void floorPart(int in, int out, off_t tableSize, off_t size, int k, int n)
 	_exit(0);
 }
 
-// Reads the table and writes size bytes to a new file in dir, in as many
-// processes as the compile has, and renames it: seconds to the rename.
+// Reads the table and writes size bytes over the file of the round
+// before in dir, in as many processes as the compile has, and renames it:
+// seconds to the rename.
 double floorRound(const std::string &dir, off_t size)
 {
 	std::string tmp = dir + "/floor.tmp", done = dir + "/floor.done";
@@ -67,7 +70,7 @@ double floorRound(const std::string &dir, off_t size)
 	int n = std::clamp(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), 1, kWorkersMax);
 	auto start = Clock::now();
 	int in = open((dir + "/COtable.txt").c_str(), O_RDONLY);
-	int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int out = open(tmp.c_str(), O_WRONLY | O_CREAT, 0644);
 	if (in < 0 || out < 0 || fstat(in, &table) < 0) {
 		perror("compile_bench: floor");
 		exit(2);
@@ -86,7 +89,7 @@ double floorRound(const std::string &dir, off_t size)
 	fsync(out);
 	close(in);
 	close(out);
-	unlink(done.c_str());
+	rename(done.c_str(), tmp.c_str()); // for the next round to write over
 	return s;
 }
 
@@ -153,6 +156,7 @@ int main(int argc, char **argv)
 		perror("compile_bench: COtable.cdb");
 		return 2;
 	}
+	floorRound(dir, index.st_size); // and the first floor has no file to write over
 	std::vector<double> floors, compiles, ratios;
 	for (int r = 0; r < rounds; r++) {
 		double f, c;
@@ -168,6 +172,7 @@ int main(int argc, char **argv)
 		ratios.push_back(c / f);
 		printf("  round %d: compile %.3f s, floor %.3f s, ratio %.2f\n", r + 1, c, f, c / f);
 	}
+	unlink((dir + "/floor.tmp").c_str());
 	printf("compile_s %.3f floor_s %.3f ratio %.2f ratio_min %.2f ratio_max %.2f index_bytes %lld\n", median(compiles),
 	       median(floors), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
 	       *std::max_element(ratios.begin(), ratios.end()), static_cast<long long>(index.st_size));

@@ -528,10 +528,71 @@ static void noteCompileEnd(void)
 	}
 }
 
+/* A compile writes the new index over the one that the compile before it
+ * replaced, which that one kept as the spare: the file's pages are still
+ * in memory, and writing over them costs far less than taking fresh pages
+ * for a new file, which for a large table is much of a compile. */
+
+/* Takes the spare under the name tmp (*taken then) and makes it ready to
+ * be written over: its first record goes before anything else of it, so
+ * that a lookup that still reads the file from when it was the index finds
+ * that record changed and does not take what it read. The file open for
+ * writing, or -1 where this compile may not write over it; its name is
+ * then gone too. */
+static int takeSpare(const char *tmp, bool *taken)
+{
+	struct route_index_meta none;
+	struct stat st;
+
+	*taken = rename(ROUTE_INDEX_SPARE, tmp) == 0;
+	if (!*taken)
+		return -1;
+
+	int fd = open(tmp, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+	memset(&none, 0, sizeof(none));
+	/* a file linked elsewhere too is somebody's copy, not to be written over */
+	if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+	    pwrite(fd, &none, sizeof(none), META_AT) != static_cast<ssize_t>(sizeof(none))) {
+		if (fd >= 0)
+			close(fd);
+		unlink(tmp);
+		return -1;
+	}
+	return fd;
+}
+
+/* A temporary file for the new index, its name made in tmp from
+ * ROUTE_INDEX_FILE ".XXXXXX": the spare where this compile may write over
+ * it, else a new file. -1 with errno set when neither can be had. */
+static int createTemporary(char *tmp)
+{
+	char name[sizeof(ROUTE_INDEX_FILE ".XXXXXX")];
+	bool taken;
+
+	memcpy(name, tmp, sizeof(name));
+
+	int fd = mkstemp(tmp);
+
+	if (fd < 0)
+		return -1;
+
+	int spare = takeSpare(tmp, &taken);
+
+	if (!taken)
+		return fd;
+	close(fd); /* the new file, which the spare took the name of */
+	if (spare >= 0)
+		return spare;
+	memcpy(tmp, name, sizeof(name));
+	return mkstemp(tmp);
+}
+
 /* Writes the index of the open route files to tmp, and renames it into
  * place once both files proved unchanged: a lookup opens the old index or
- * the new one. It is flushed to disk after the rename, so that the calls
- * waiting for it need not wait for the disk. */
+ * the new one. The index replaced becomes the spare. The new one is
+ * flushed to disk after the rename, so that the calls waiting for it need
+ * not wait for the disk. */
 static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
 {
 	const char *why;
@@ -543,15 +604,19 @@ static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const
 	if (!unchanged(&src[0]) || !unchanged(&src[1]) || !indexWatchQuiet(run->watch))
 		return COMPILE_CHANGED; /* what was read may be half of a change */
 
-	/* The old index goes first, and is released only after the rename:
-	 * calls wait for the rename, and freeing a large file takes a while,
-	 * as does the flush that a rename over a file starts on some file
-	 * systems. The index replaced no longer matches the route files (or
-	 * this compile was forced), so a call that finds none meanwhile loses
-	 * nothing: it waits or reads the text files, as it would have. */
-	int old = open(ROUTE_INDEX_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	/* The old index goes first, to the spare's name; a spare that this
+	 * compile did not take is released only after the rename: calls wait
+	 * for the rename, and freeing a large file takes a while, as does the
+	 * flush that a rename over a file starts on some file systems. The
+	 * index replaced no longer matches the route files (or this compile
+	 * was forced), so a call that finds none meanwhile loses nothing: it
+	 * waits or reads the text files, as it would have. */
+	struct stat st;
+	int old = open(ROUTE_INDEX_SPARE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 
-	unlink(ROUTE_INDEX_FILE);
+	unlink(ROUTE_INDEX_SPARE);
+	if (lstat(ROUTE_INDEX_FILE, &st) == 0 && S_ISREG(st.st_mode) && rename(ROUTE_INDEX_FILE, ROUTE_INDEX_SPARE) < 0)
+		unlink(ROUTE_INDEX_FILE);
 
 	bool renamed = rename(tmp, ROUTE_INDEX_FILE) == 0;
 
@@ -638,7 +703,7 @@ static enum compile_result compileIndex(struct compile_run *run)
 	}
 	removeStrayTemporaries();
 
-	int tmpfd = mkstemp(tmp);
+	int tmpfd = createTemporary(tmp);
 
 	if (tmpfd < 0) {
 		fail(run, "create", tmp, strerror(errno));
@@ -744,7 +809,7 @@ static bool buildNew(struct publish *p)
 		fail(&p->run, "replace", ROUTE_INDEX_FILE, strerror(EISDIR));
 		return false;
 	}
-	p->tmpfd = mkstemp(p->tmp);
+	p->tmpfd = createTemporary(p->tmp);
 	if (p->tmpfd < 0) {
 		fail(&p->run, "create", p->tmp, strerror(errno));
 		return false;

@@ -1161,6 +1161,9 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 	meta.key_lengths = b->keyLengths;
 	meta.header_check = headerCheck(header);
 	meta.meta_check = metaCheck(&meta);
+	/* a file written over may have been longer */
+	if (ftruncate(b->out, static_cast<off_t>(b->indexSize)) < 0)
+		return -1;
 	return writeHead(b->out, header, &meta);
 }
 

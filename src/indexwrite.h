@@ -19,15 +19,15 @@ extern "C" {
 struct index_build;
 
 /* Reads the table open on tablefd and writes the index of it to out, an
- * empty file, all but its head; the table's lines whose next hop cannot be
+ * empty file or one to write over, all but its head; the table's lines whose next hop cannot be
  * dialled are reported, in order, when report is set. None, with errno
  * set, when it cannot; errno ECHILD when a worker did not end well, as
  * when the table is cut short under it, and EOVERFLOW when the index
  * would not fit the format (4 GiB, lines numbered in 32 bits). */
 struct index_build *indexBuild(int tablefd, int out, int report);
 
-/* Writes the head of the built index, with the count read now from the
- * count file open on countfd, the files' identities, the trust limit (ns
+/* Cuts the file to the built index's size and writes its head, with the
+ * count read now from the count file open on countfd, the files' identities, the trust limit (ns
  * since 1970, 0 for none) and how long the compile took. 0, or -1 with
  * errno set. */
 int indexPutHead(const struct index_build *build, int countfd, const struct file_identity *count,

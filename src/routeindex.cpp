@@ -263,16 +263,40 @@ static void remember(enum route_index_state state, const struct route_index *ind
 		wanted = state;
 }
 
+/* Whether the index's first record is still as it was opened. A compile
+ * writes its index over the file that was the index before the last
+ * change, and changes that record before anything else: a search that
+ * read such a file meanwhile may have read some of both, and does not
+ * count. */
+static bool sameAsOpened(const struct route_index *index)
+{
+	struct route_index_meta now;
+
+	return preadAll(index->fd, &now, sizeof(now), META_AT) == 0 && memcmp(&now, &index->meta, sizeof(now)) == 0;
+}
+
 /* One look at the index: the index's answer, or the state that keeps it
- * from answering. */
-static enum route_index_state lookUp(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
+ * from answering; *again when the file was written over under the search,
+ * which the index now in its place may answer. */
+static enum route_index_state lookUp(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes,
+				     bool *again)
 {
 	struct route_index index;
 	struct stat table;
 	enum route_index_state state = openIndex(&index, &table);
 
-	if (state == ROUTE_INDEX_FRESH && routeIndexSearch(&index, num, numlen, hit) < 0)
-		state = ROUTE_INDEX_DAMAGED;
+	*again = false;
+	if (state == ROUTE_INDEX_FRESH) {
+		int searched = routeIndexSearch(&index, num, numlen, hit);
+
+		*again = !sameAsOpened(&index);
+		if (*again) {
+			closeIndex(&index);
+			return ROUTE_INDEX_STALE;
+		}
+		if (searched < 0)
+			state = ROUTE_INDEX_DAMAGED;
+	}
 	if (state == ROUTE_INDEX_FRESH) {
 		*nrof_routes = static_cast<int>(index.meta.nrof_routes);
 		hit->path = ROUTE_PATH_INDEX;
@@ -284,7 +308,9 @@ static enum route_index_state lookUp(const char *num, size_t numlen, struct rout
 	return state;
 }
 
-static const int LOOKUP_TRIES = 3; /* while the route files' watcher takes events in under the lookup */
+/* while the route files' watcher takes events in under the lookup, or a compile
+ * writes over the file read */
+static const int LOOKUP_TRIES = 3;
 
 /* An index answers only once the watcher of the route files (where the
  * server has one) has taken in every write that ended before, and what it
@@ -294,11 +320,15 @@ int routeIndexLookup(const char *num, size_t numlen, struct route_hit *hit, int 
 {
 	for (int i = 0; i < LOOKUP_TRIES; i++) {
 		uint64_t mark;
+		bool again;
 
 		if (indexWatchSettled(&mark) < 0)
 			return -1;
-		if (lookUp(num, numlen, hit, nrof_routes) != ROUTE_INDEX_FRESH)
+		if (lookUp(num, numlen, hit, nrof_routes, &again) != ROUTE_INDEX_FRESH) {
+			if (again)
+				continue;
 			return -1;
+		}
 		if (indexWatchSince(mark))
 			return 0;
 	}

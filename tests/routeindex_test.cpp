@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -28,6 +30,30 @@
 #include "routeindex.h"
 #include "velomar.h"
 #include "workdir.h"
+
+// A test may run something at the moment a lookup has read its first
+// slots or record from the index file: as if the lookup's process were
+// held there, while others go on. Every read of this program passes here.
+static std::function<void()> heldRead;
+static ino_t heldInode;
+
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+	ssize_t n = syscall(SYS_pread64, fd, buf, count, offset);
+	struct stat st;
+	if (heldRead && offset > static_cast<off_t>(ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)) &&
+	    fstat(fd, &st) == 0 && st.st_ino == heldInode) {
+		auto run = std::move(heldRead);
+		heldRead = nullptr;
+		run();
+	}
+	return n;
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t count, off_t offset)
+{
+	return pread(fd, buf, count, offset);
+}
 
 namespace {
 
@@ -541,6 +567,106 @@ TEST_F(IndexDir, FifoIndexIsNotWaitedFor)
 	ASSERT_EQ(compile(), 0) << compileErr_;
 	alarm(0);
 	EXPECT_EQ(fromIndex("205"), "192.0.2.7@1");
+}
+
+ino_t inodeOf(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// A compile keeps the index it replaces as COtable.cdb.spare, and the next
+// compile writes its index over that file, cut to the new index's size or
+// grown to it: the answers are the new table's alone.
+TEST_F(IndexDir, CompileWritesOverTheIndexReplacedLast)
+{
+	files("1\n", tableInParts());
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	ino_t large = inodeOf("COtable.cdb");
+	files("1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(inodeOf("COtable.cdb.spare"), large);
+	ino_t small = inodeOf("COtable.cdb");
+
+	files("1\n", "20->192.0.2.8\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(inodeOf("COtable.cdb"), large) << "the large file, written over";
+	EXPECT_EQ(inodeOf("COtable.cdb.spare"), small);
+	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
+	EXPECT_EQ(fromIndex("1123456"), "none") << "nothing of the table before";
+	EXPECT_LT(std::filesystem::file_size("COtable.cdb"), 10000u);
+
+	files("1\n", "20->192.0.2.9\n" + tableInParts());
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(inodeOf("COtable.cdb"), small) << "the small file, grown";
+	EXPECT_EQ(fromIndex("205"), "192.0.2.9@1");
+	EXPECT_EQ(fromIndex("1123456"), "10.206.0.1@123458");
+	EXPECT_EQ(lookup("1299999").nextIP, "10.249.0.1");
+	EXPECT_EQ(fromIndex("1299999"), "10.249.0.1@300001");
+}
+
+// A lookup held while its index file becomes the spare and the next
+// compile writes over it finds the file's first record changed, and does
+// not take what it read (of both indexes, which here gives no answer at
+// all): it looks again, and the index now in place answers.
+TEST_F(IndexDir, LookupIgnoresAnIndexWrittenOverUnderIt)
+{
+	struct file_identity damaged;
+	routeIndexFound(&damaged); // forgets what the tests before found
+	files("1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	bool held = false;
+	heldInode = inodeOf("COtable.cdb");
+	heldRead = [&] {
+		held = true;
+		files("1\n", "20->192.0.2.8\n");
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		files("1\n", "2->192.0.2.9\n");
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		ASSERT_EQ(inodeOf("COtable.cdb"), heldInode) << "the file read, written over";
+	};
+	EXPECT_EQ(fromIndex("205"), "192.0.2.9@1");
+	EXPECT_TRUE(held);
+	EXPECT_EQ(routeIndexFound(&damaged), ROUTE_INDEX_FRESH) << "nothing was found damaged";
+}
+
+// A spare that is no plain file of the index's own is left as it is: a
+// file linked elsewhere too (somebody's copy), a link to another file, a
+// directory. The compile writes a new file.
+TEST_F(IndexDir, SpareThatIsNotTheIndexOwnIsNotWrittenOver)
+{
+	auto copyOfTheIndex = [] { std::filesystem::copy_file("COtable.cdb", "copy.cdb"); };
+	const std::vector<std::pair<std::string, std::function<void()>>> spares = {
+		{"a file linked elsewhere too", [] { ASSERT_EQ(link("COtable.cdb.spare", "copy.cdb"), 0); }},
+		{"a link to another file",
+		 [&] {
+			 std::filesystem::remove("COtable.cdb.spare");
+			 copyOfTheIndex();
+			 std::filesystem::create_symlink("copy.cdb", "COtable.cdb.spare");
+		 }},
+		{"a directory",
+		 [&] {
+			 std::filesystem::remove("COtable.cdb.spare");
+			 copyOfTheIndex();
+			 std::filesystem::create_directory("COtable.cdb.spare");
+		 }},
+	};
+	for (const auto &[what, make] : spares) {
+		SCOPED_TRACE(what);
+		std::filesystem::remove_all("COtable.cdb.spare");
+		std::filesystem::remove("copy.cdb");
+		files("1\n", "20->192.0.2.7\n");
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		files("1\n", "20->192.0.2.8\n");
+		ASSERT_EQ(compile(), 0) << compileErr_; // the first index becomes the spare
+		make();
+		std::string copy = readBytes("copy.cdb");
+		files("1\n", "20->192.0.2.9\n");
+		ASSERT_EQ(compile(), 0) << compileErr_;
+		EXPECT_EQ(fromIndex("205"), "192.0.2.9@1");
+		EXPECT_TRUE(readBytes("copy.cdb") == copy) << "the other file is as it was";
+		EXPECT_NE(inodeOf("COtable.cdb"), inodeOf("copy.cdb"));
+	}
 }
 
 // A compile killed midway leaves its temporary file; the next compile,
