@@ -38,7 +38,7 @@ double secondsSince(Clock::time_point start)
 
 const size_t kBuffer = 1 << 20;
 
-const int kWorkersMax = 12; // as the compile's
+const int kWorkersMax = 16; // as the compile's
 
 // Process k of n reads its part of the table and writes its part of the
 // file through a buffer.

@@ -68,7 +68,7 @@ static uint32_t keyHash(const char *key, size_t len)
 	return h;
 }
 
-static const int WORKERS_MAX = 12;
+static const int WORKERS_MAX = 16;
 static const int PARTS_MAX = 64;          /* more parts than workers, so that none waits long for the last */
 static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker's while */
 static const size_t LINE_MIN = 3;         /* the shortest line with a next hop: "-a" and its line feed */
