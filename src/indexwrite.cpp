@@ -629,6 +629,7 @@ struct build_table {
  * on, its line in the whole table, and its record. */
 struct table_routes {
 	const struct handed_route **route;
+	uint32_t *hash; /* the route's, at hand where it is placed */
 	uint32_t *line;
 	uint32_t *recordAt; /* DISPLACED: a later line replaced it */
 };
@@ -646,7 +647,7 @@ struct worker_tables {
 	size_t routeBytes;
 };
 
-static const size_t TABLE_ROUTE_BYTES = sizeof(struct handed_route *) + 2 * sizeof(uint32_t);
+static const size_t TABLE_ROUTE_BYTES = sizeof(struct handed_route *) + 3 * sizeof(uint32_t);
 
 /* The slots of a table of count routes: a quarter more data slots than
  * routes, in blocks of fifteen and their check. */
@@ -682,7 +683,8 @@ static int setUpTables(const struct index_build *b, struct worker_tables *wt)
 	if (!wt->slots || !wt->routeMemory)
 		return -1;
 	wt->routes.route = static_cast<const struct handed_route **>(wt->routeMemory);
-	wt->routes.line = reinterpret_cast<uint32_t *>(wt->routes.route + largest);
+	wt->routes.hash = reinterpret_cast<uint32_t *>(wt->routes.route + largest);
+	wt->routes.line = wt->routes.hash + largest;
 	wt->routes.recordAt = wt->routes.line + largest;
 	return 0;
 }
@@ -716,6 +718,7 @@ static uint64_t takeRoutes(const struct index_build *b, uint32_t t, struct table
 				const struct handed_route *route = reinterpret_cast<const struct handed_route *>(at);
 
 				routes->route[n] = route;
+				routes->hash[n] = route->hash;
 				routes->line[n] = static_cast<uint32_t>(route->line + base);
 				routes->recordAt[n] = 0;
 				bytes += recordSize(route);
@@ -757,7 +760,7 @@ static bool sameKey(const struct handed_route *x, const struct handed_route *y)
 static void placeRoute(struct build_table *tb, struct table_routes *routes, uint32_t n, uint64_t m)
 {
 	const uint32_t tlen = tb->tlen;
-	struct build_slot moving = {routes->route[n]->hash, n + 1};
+	struct build_slot moving = {routes->hash[n], n + 1};
 	uint32_t home = remainder32(moving.hash >> 8, m, tlen);
 	bool moved = false; /* moving is a route moved on from its slot, whose key has no other */
 
@@ -791,6 +794,8 @@ static void placeRoute(struct build_table *tb, struct table_routes *routes, uint
 	}
 }
 
+static const uint32_t PLACE_AHEAD = 16; /* routes whose home slot is fetched before they are placed */
+
 /* Places the table's routes that no later line replaced in tlen slots. */
 static void placeTable(struct build_table *tb, struct table_routes *routes, uint32_t tlen)
 {
@@ -801,9 +806,14 @@ static void placeTable(struct build_table *tb, struct table_routes *routes, uint
 
 	uint64_t m = UINT64_MAX / tlen + 1;
 
-	for (uint32_t n = 0; n < tb->count; n++)
+	/* the slots are far apart: each route's home is fetched while the
+	 * routes before it are placed */
+	for (uint32_t n = 0; n < tb->count; n++) {
+		if (n + PLACE_AHEAD < tb->count)
+			__builtin_prefetch(&tb->slots[remainder32(routes->hash[n + PLACE_AHEAD] >> 8, m, tlen)], 1);
 		if (routes->recordAt[n] != DISPLACED)
 			placeRoute(tb, routes, n, m);
+	}
 }
 
 /* Places table t's routes. Its slots follow its keys, not its lines:
