@@ -1,7 +1,7 @@
 /*
  * A compile builds the index in three steps, which a large table splits
- * among worker processes; a worker takes the next part or table as it
- * comes free:
+ * among worker threads; a worker takes the next part or table as it comes
+ * free:
  *
  *  1. parts: a worker reads a part of the table (from one line's start to
  *     another's) and hands its routes on, in a chain for each of the 256
@@ -20,12 +20,12 @@
  * A worker keeps only the slots of its tables from placing to writing, and
  * places one table at a time: what memory a compile takes, it fills.
  *
- * Every worker has read its parts before any places a table; one that does
- * not end well ends the others, and all end with the compile. A part is
+ * Every worker has read its parts before any places a table; one that
+ * fails stops the others where they wait for it. A part is
  * read through a buffer of its worker's own, so that a table read whole
  * costs no memory of its size; a writer that cuts the table short
  * meanwhile leaves a part short, and the compile finds the table changed.
- * A small table is built in the compile's own process the same way, by
+ * A small table is built in the compile's own thread the same way, by
  * one worker. The layout does not depend on how many workers built it.
  */
 #include "indexwrite.h"
@@ -34,16 +34,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "indexlayout.h"
@@ -110,21 +107,6 @@ static void releaseBig(void *block, size_t size)
 		munmap(block, bigSize(size));
 }
 
-/* Memory that the workers share with the compile. */
-static void *sharedBlock(size_t size)
-{
-	void *block = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
-			   -1, 0);
-
-	return block == MAP_FAILED ? nullptr : block;
-}
-
-static void releaseShared(void *block, size_t size)
-{
-	if (block)
-		munmap(block, size ? size : 1);
-}
-
 /* A route as a part hands it on: its hash, its line within the part, its
  * key and its next hop. The next hop has room for the longest, so that a
  * later line of the key can take the route's place. Routes follow each
@@ -187,11 +169,9 @@ struct index_build {
 	uint64_t recordBytes[256];
 	bool placed[256];
 	uint32_t placedTables; /* the tables placed from the first on */
-	int error[WORKERS_MAX]; /* why a worker failed */
+	int error[WORKERS_MAX]; /* why a worker failed; 0 for one that stopped because another failed */
 	bool finished[WORKERS_MAX];
-	int finishing;            /* an eventfd each worker counts up once its share is finished */
-	pid_t running[WORKERS_MAX]; /* workers that finished and are still ending, reaped on release */
-	int runningCount;
+	bool failed; /* a worker failed: the others stop where they wait */
 	uint32_t arrived, step; /* the workers between reading and placing */
 	uint32_t keyLengths;
 	uint64_t tpos[256]; /* where each table's slots went */
@@ -214,151 +194,55 @@ static uint32_t takeNext(uint32_t *next, uint32_t n)
 
 /* ---- The workers ---- */
 
-/* Waits until every worker has finished the step it is in. */
-static void awaitStep(struct index_build *b)
+/* A worker that fails stops the others, which may be waiting for it. */
+static void failBuild(struct index_build *b)
+{
+	__atomic_store_n(&b->failed, true, __ATOMIC_SEQ_CST);
+	syscall(SYS_futex, &b->step, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+	syscall(SYS_futex, &b->placedTables, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+static bool buildFailed(struct index_build *b)
+{
+	return __atomic_load_n(&b->failed, __ATOMIC_SEQ_CST);
+}
+
+/* Waits until every worker has finished the step it is in; -1 when one
+ * failed. */
+static int awaitStep(struct index_build *b)
 {
 	if (b->workers == 1)
-		return;
+		return 0;
 
 	uint32_t step = __atomic_load_n(&b->step, __ATOMIC_ACQUIRE);
 
 	if (__atomic_add_fetch(&b->arrived, 1, __ATOMIC_ACQ_REL) == static_cast<uint32_t>(b->workers)) {
 		__atomic_store_n(&b->arrived, 0, __ATOMIC_RELAXED);
 		__atomic_store_n(&b->step, step + 1, __ATOMIC_RELEASE);
-		syscall(SYS_futex, &b->step, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-		return;
+		syscall(SYS_futex, &b->step, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+		return 0;
 	}
-	while (__atomic_load_n(&b->step, __ATOMIC_ACQUIRE) == step)
-		syscall(SYS_futex, &b->step, FUTEX_WAIT, step, nullptr, nullptr, 0);
-}
-
-/* Workers are watched through descriptors of their own (pidfd), so that
- * the first to end badly is seen at once, whichever it is. Without them a
- * table is built by one worker. */
-static int watchProcess(pid_t pid)
-{
-	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-static bool canWatchWorkers(void)
-{
-	int fd = watchProcess(getpid());
-
-	if (fd < 0)
-		return false;
-	close(fd);
-	return true;
-}
-
-static void stopWorkers(const pid_t *pids, const struct pollfd *ends, int n)
-{
-	for (int i = 0; i < n; i++)
-		if (ends[i].fd >= 0)
-			kill(pids[i], SIGKILL);
-}
-
-static void reap(pid_t pid, struct pollfd *end)
-{
-	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-	}
-	close(end->fd);
-	end->fd = -1;
-}
-
-static bool allFinished(const struct index_build *b, int n)
-{
-	for (int i = 0; i < n; i++)
-		if (!__atomic_load_n(&b->finished[i], __ATOMIC_ACQUIRE))
-			return false;
-	return true;
-}
-
-/* Waits until every worker has finished its share, or one has ended
- * without: that one ends the others, which may be waiting for it, and all
- * are reaped; -1 then. Workers that finished are left to end by themselves
- * (a process with much memory takes a while to end, which the compile need
- * not wait for) and are reaped when the build is released. */
-static int awaitWorkers(struct index_build *b, const pid_t *pids, struct pollfd *ends, int n)
-{
-	struct pollfd watched[WORKERS_MAX + 1];
-	bool failed = false;
-
-	while (!failed && !allFinished(b, n)) {
-		watched[0] = {b->finishing, POLLIN, 0};
-		memcpy(watched + 1, ends, static_cast<size_t>(n) * sizeof(*ends));
-		if (poll(watched, static_cast<nfds_t>(n) + 1, -1) < 0 && errno != EINTR)
-			failed = true;
-		if (watched[0].revents) {
-			uint64_t counted;
-
-			if (read(b->finishing, &counted, sizeof(counted)) < 0 && errno != EAGAIN)
-				failed = true;
-		}
-		for (int i = 0; i < n; i++)
-			if (watched[i + 1].revents && !__atomic_load_n(&b->finished[i], __ATOMIC_ACQUIRE))
-				failed = true;
-	}
-	if (failed) {
-		stopWorkers(pids, ends, n);
-		for (int i = 0; i < n; i++)
-			reap(pids[i], &ends[i]);
-		return -1;
-	}
-	for (int i = 0; i < n; i++) {
-		close(ends[i].fd);
-		b->running[b->runningCount++] = pids[i];
-	}
-	return 0;
-}
-
-/* Reaps the workers that finished, once they have ended. */
-static void reapFinished(struct index_build *b)
-{
-	for (int i = 0; i < b->runningCount; i++)
-		while (waitpid(b->running[i], nullptr, 0) < 0 && errno == EINTR) {
-		}
-	b->runningCount = 0;
+	while (__atomic_load_n(&b->step, __ATOMIC_ACQUIRE) == step && !buildFailed(b))
+		syscall(SYS_futex, &b->step, FUTEX_WAIT_PRIVATE, step, nullptr, nullptr, 0);
+	return buildFailed(b) ? -1 : 0;
 }
 
 static void buildShare(struct index_build *b, int w);
 
-/* Starts the workers, each in a process of its own; on a failure, ends
- * those started. How many were started, the failure's errno in *error. */
-static int startWorkers(struct index_build *b, pid_t *pids, struct pollfd *ends, int *error)
+struct worker_start {
+	struct index_build *b;
+	int w;
+};
+
+static void *runShare(void *arg)
 {
-	pid_t compile = getpid();
-	int n = 0;
+	const struct worker_start *start = static_cast<const struct worker_start *>(arg);
 
-	for (; n < b->workers; n++) {
-		pid_t pid = fork();
-
-		/* a worker ends with the compile, rather than wait for it */
-		if (pid == 0) {
-			if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == compile)
-				buildShare(b, n);
-			_exit(0);
-		}
-
-		int fd = pid > 0 ? watchProcess(pid) : -1;
-
-		if (fd < 0) {
-			*error = errno;
-			if (pid > 0) {
-				kill(pid, SIGKILL);
-				while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-				}
-			}
-			stopWorkers(pids, ends, n);
-			break;
-		}
-		pids[n] = pid;
-		ends[n] = {fd, POLLIN, 0};
-	}
-	return n;
+	buildShare(start->b, start->w);
+	return nullptr;
 }
 
-/* Why the first worker that failed failed; ECHILD for one that ended
- * without saying. */
+/* Why the first worker that failed failed. */
 static int workersError(const struct index_build *b)
 {
 	for (int i = 0; i < b->workers; i++)
@@ -367,23 +251,35 @@ static int workersError(const struct index_build *b)
 	return ECHILD;
 }
 
-/* Runs every worker's share of the build: one worker's in this process,
- * several each in a process of its own, and waits for them all. -1, with
- * errno set, when a worker could not start or did not finish. */
+/* Runs every worker's share of the build: one worker's in this thread,
+ * several each in a thread of its own (sharing the memory the routes are
+ * handed on in, which then comes in huge pages: a page fault costs far
+ * more than filling the page), and waits for them all. The workers take
+ * no signals, which go to this thread. -1, with errno set, when a worker
+ * could not start or did not finish. */
 static int runWorkers(struct index_build *b)
 {
-	pid_t pids[WORKERS_MAX];
-	struct pollfd ends[WORKERS_MAX];
-	int error = 0;
+	pthread_t threads[WORKERS_MAX];
+	struct worker_start starts[WORKERS_MAX];
+	sigset_t all, was;
+	int started = 0, error = 0;
 
-	if (b->workers > 1) {
-		b->finishing = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (b->finishing < 0)
-			return -1;
-		awaitWorkers(b, pids, ends, startWorkers(b, pids, ends, &error));
-		close(b->finishing);
-	} else {
+	if (b->workers == 1) {
 		buildShare(b, 0);
+	} else {
+		sigfillset(&all);
+		pthread_sigmask(SIG_SETMASK, &all, &was);
+		for (; started < b->workers && !error; started++) {
+			starts[started] = {b, started};
+			error = pthread_create(&threads[started], nullptr, runShare, &starts[started]);
+		}
+		pthread_sigmask(SIG_SETMASK, &was, nullptr);
+		if (error) {
+			started--;
+			failBuild(b);
+		}
+		for (int i = 0; i < started; i++)
+			pthread_join(threads[i], nullptr);
 	}
 	for (int i = 0; i < b->workers; i++)
 		if (!b->finished[i]) {
@@ -423,9 +319,9 @@ static int makeRoom(struct build_part *p)
 	size_t lines = (p->to - p->from) / LINE_MIN + 2;
 
 	p->chunks = lines * HANDED_MAX / (CHUNK - sizeof(struct chunk) - HANDED_MAX) + 1 + 256;
-	p->room = static_cast<char *>(sharedBlock((p->chunks + 1) * CHUNK));
+	p->room = static_cast<char *>(bigBlock((p->chunks + 1) * CHUNK));
 	p->badCap = lines;
-	p->bad = static_cast<struct bad_line *>(sharedBlock(p->badCap * sizeof(struct bad_line)));
+	p->bad = static_cast<struct bad_line *>(bigBlock(p->badCap * sizeof(struct bad_line)));
 	return p->room && p->bad ? 0 : -1;
 }
 
@@ -441,7 +337,7 @@ static int splitTable(struct index_build *b)
 		return -1;
 	b->size = static_cast<size_t>(st.st_size);
 
-	size_t parts = canWatchWorkers() ? b->size / PART_MIN : 1;
+	size_t parts = b->size / PART_MIN;
 
 	parts = parts > PARTS_MAX ? PARTS_MAX : parts < 1 ? 1 : parts;
 	b->parts = static_cast<int>(parts);
@@ -602,7 +498,7 @@ static int readPart(struct index_build *b, int k)
 static int readParts(struct index_build *b)
 {
 	for (uint32_t k; (k = takeNext(&b->nextPart, static_cast<uint32_t>(b->parts))) < static_cast<uint32_t>(b->parts);)
-		if (readPart(b, static_cast<int>(k)) < 0)
+		if (buildFailed(b) || readPart(b, static_cast<int>(k)) < 0)
 			return -1;
 	return 0;
 }
@@ -854,14 +750,18 @@ static void notePlaced(struct index_build *b, uint32_t t)
 	while (n < 256 && __atomic_load_n(&b->placed[n], __ATOMIC_SEQ_CST))
 		if (__atomic_compare_exchange_n(&b->placedTables, &n, n + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			n++;
-	syscall(SYS_futex, &b->placedTables, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+	syscall(SYS_futex, &b->placedTables, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-/* Waits until the first n tables are placed. */
-static void awaitPlaced(struct index_build *b, uint32_t n)
+/* Waits until the first n tables are placed; -1 when a worker failed. */
+static int awaitPlaced(struct index_build *b, uint32_t n)
 {
-	for (uint32_t placed; (placed = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE)) < n;)
-		syscall(SYS_futex, &b->placedTables, FUTEX_WAIT, placed, nullptr, nullptr, 0);
+	for (uint32_t placed; (placed = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE)) < n;) {
+		if (buildFailed(b))
+			return -1;
+		syscall(SYS_futex, &b->placedTables, FUTEX_WAIT_PRIVATE, placed, nullptr, nullptr, 0);
+	}
+	return 0;
 }
 
 /* Where table t's records go, once the tables before it are placed. */
@@ -1012,7 +912,10 @@ static int buildTables(struct index_build *b, int w, struct worker_tables *wt)
 		b->tlen[t] = tb->tlen;
 		b->recordBytes[t] = tb->recordBytes;
 		notePlaced(b, t);
-		awaitPlaced(b, t);
+		if (awaitPlaced(b, t) < 0) {
+			error = ECANCELED;
+			break;
+		}
 		if (recordsAt(b, t) + tb->recordBytes > INDEX_SIZE_MAX) {
 			error = EOVERFLOW;
 			break;
@@ -1021,11 +924,10 @@ static int buildTables(struct index_build *b, int w, struct worker_tables *wt)
 		putRecords(&records, tb, &wt->routes);
 		error = records.error;
 	}
-	if (!error) {
-		awaitPlaced(b, 256);
-		if (layOutSlots(b, tpos) > INDEX_SIZE_MAX)
-			error = EOVERFLOW;
-	}
+	if (!error && awaitPlaced(b, 256) < 0)
+		error = ECANCELED;
+	if (!error && layOutSlots(b, tpos) > INDEX_SIZE_MAX)
+		error = EOVERFLOW;
 	for (uint32_t t = 0; t < 256 && !error; t++)
 		if (b->placedBy[t] == w) {
 			moveOut(&slots, tpos[t]);
@@ -1045,27 +947,25 @@ static int buildTables(struct index_build *b, int w, struct worker_tables *wt)
 
 /* ---- A compile's build ---- */
 
-/* Worker w's share of every step. */
+/* Worker w's share of every step. One that fails stops the others; one
+ * that another stopped (ECANCELED) has no error of its own. */
 static void buildShare(struct index_build *b, int w)
 {
 	struct worker_tables wt;
 	int result = readParts(b);
 
 	memset(&wt, 0, sizeof(wt));
-	if (result == 0) {
-		awaitStep(b);
+	if (result == 0 && awaitStep(b) < 0) {
+		errno = ECANCELED;
+		result = -1;
+	} else if (result == 0) {
 		result = buildTables(b, w, &wt);
 	}
-	b->error[w] = result < 0 ? errno : 0;
+	b->error[w] = result < 0 && errno != ECANCELED ? errno : 0;
+	if (b->error[w])
+		failBuild(b);
 	releaseTables(&wt);
-	__atomic_store_n(&b->finished[w], result == 0, __ATOMIC_RELEASE);
-	if (b->workers > 1) {
-		uint64_t one = 1;
-
-		/* the compile then goes on without waiting for this process to end */
-		if (write(b->finishing, &one, sizeof(one)) < 0) {
-		}
-	}
+	b->finished[w] = result == 0;
 }
 
 /* Tells the bad lines in order, numbered in the whole table. */
@@ -1108,12 +1008,11 @@ void indexRelease(struct index_build *b)
 {
 	if (!b)
 		return;
-	reapFinished(b);
 	for (int k = 0; k < b->parts; k++) {
-		releaseShared(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
-		releaseShared(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
+		releaseBig(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
+		releaseBig(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
 	}
-	releaseShared(b, sizeof(*b));
+	releaseBig(b, sizeof(*b));
 }
 
 /* Reads the table open on tablefd and writes the index of it to out, all
@@ -1121,7 +1020,7 @@ void indexRelease(struct index_build *b)
  * comes of the rest. */
 struct index_build *indexBuild(int tablefd, int out, int report)
 {
-	struct index_build *b = static_cast<struct index_build *>(sharedBlock(sizeof(struct index_build)));
+	struct index_build *b = static_cast<struct index_build *>(bigBlock(sizeof(struct index_build)));
 
 	if (!b)
 		return nullptr;

@@ -1,7 +1,7 @@
 /*
  * Writing a route index (its format: indexformat.h) from the route files:
  * one pass over the table, which a large table splits among worker
- * processes, and one record per key, the last line's, so that the index's
+ * threads, and one record per key, the last line's, so that the index's
  * size follows the table's routes, not its lines.
  */
 #ifndef INDEXWRITE_H
@@ -19,11 +19,11 @@ extern "C" {
 struct index_build;
 
 /* Reads the table open on tablefd and writes the index of it to out, an
- * empty file or one to write over, all but its head; the table's lines whose next hop cannot be
- * dialled are reported, in order, when report is set. None, with errno
- * set, when it cannot; errno ECHILD when a worker did not end well, as
- * when the table is cut short under it, and EOVERFLOW when the index
- * would not fit the format (4 GiB, lines numbered in 32 bits). */
+ * empty file or one to write over, all but its head; the table's lines
+ * whose next hop cannot be dialled are reported, in order, when report is
+ * set. None, with errno set, when it cannot: the error of the first worker
+ * that failed, as a read of the table that fails, and EOVERFLOW when the
+ * index would not fit the format (4 GiB, lines numbered in 32 bits). */
 struct index_build *indexBuild(int tablefd, int out, int report);
 
 /* Cuts the file to the built index's size and writes its head, with the

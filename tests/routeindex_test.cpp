@@ -31,16 +31,23 @@
 #include "velomar.h"
 #include "workdir.h"
 
-// A test may run something at the moment a lookup has read its first
-// slots or record from the index file: as if the lookup's process were
-// held there, while others go on. Every read of this program passes here.
+// Every read of this program passes here. A test may run something at the
+// moment a lookup has read its first slots or record from the index file
+// (heldRead): as if the lookup's process were held there, while others go
+// on. And it may have reads of a file fail from an offset on (failedFrom).
 static std::function<void()> heldRead;
 static ino_t heldInode;
+static std::atomic<off_t> failedFrom{-1};
+static ino_t failedInode;
 
 extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
-	ssize_t n = syscall(SYS_pread64, fd, buf, count, offset);
 	struct stat st;
+	if (failedFrom >= 0 && offset >= failedFrom && fstat(fd, &st) == 0 && st.st_ino == failedInode) {
+		errno = EIO;
+		return -1;
+	}
+	ssize_t n = syscall(SYS_pread64, fd, buf, count, offset);
 	if (heldRead && offset > static_cast<off_t>(ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)) &&
 	    fstat(fd, &st) == 0 && st.st_ino == heldInode) {
 		auto run = std::move(heldRead);
@@ -364,7 +371,13 @@ TEST_F(IndexDir, OneRecordPerKey)
 	EXPECT_EQ(taken, 2u) << "one record for each of the two keys";
 }
 
-// A table large enough to be compiled by worker processes, in parts.
+ino_t inodeOf(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// A table large enough to be compiled by worker threads, in parts.
 std::string tableInParts()
 {
 	std::string table;
@@ -407,82 +420,33 @@ TEST_F(IndexDir, TableCutShortUnderTheWorkers)
 		EXPECT_EQ(fromIndex(std::to_string(n).c_str()), routeInParts(n));
 }
 
-// A worker that dies midway (killed here) ends the other workers, which
-// may be waiting for it between their steps: the compile fails and says
-// so, and leaves no index; the next compile writes it.
-TEST_F(IndexDir, WorkerKilledMidwayEndsTheCompile)
+// A worker that fails midway (a read of the table's second half fails
+// here) ends the other workers, which may be waiting for it between their
+// steps: the compile fails and says why, and leaves no index; the next
+// compile writes it.
+TEST_F(IndexDir, WorkerThatFailsMidwayEndsTheCompile)
 {
-	files("1\n", tableInParts());
-	std::string children = "/proc/self/task/" + std::to_string(gettid()) + "/children";
-	int failed = 0;
-	alarm(120);
-	for (int round = 0; round < 20 && failed == 0; round++) {
-		std::atomic<bool> done{false};
-		std::thread killer([&] {
-			for (pid_t worker = 0; !done && worker == 0;) {
-				std::ifstream(children) >> worker;
-				if (worker > 0)
-					kill(worker, SIGKILL);
-			}
-		});
-		failed += compile() != 0;
-		done = true;
-		killer.join();
-	}
+	std::string table = tableInParts();
+	files("1\n", table);
+	failedInode = inodeOf("COtable.txt");
+	failedFrom = static_cast<off_t>(table.size() / 2);
+	alarm(120); // a worker left waiting would hang the test: end it instead
+	int result = compile();
 	alarm(0);
-	EXPECT_GT(failed, 0) << "a worker was killed midway";
+	failedFrom = -1;
+	EXPECT_EQ(result, -1);
 	EXPECT_NE(compileErr_.find("cannot compile the route index: cannot write ./COtable.cdb."), std::string::npos)
 		<< compileErr_;
+	EXPECT_NE(compileErr_.find(": Input/output error\n"), std::string::npos) << compileErr_;
 	EXPECT_FALSE(std::filesystem::exists(dir_ / "COtable.cdb"));
 	ASSERT_EQ(compile(), 0) << compileErr_;
 	EXPECT_EQ(fromIndex("1123456"), routeInParts(1123456));
 }
 
-// The workers end with their compile, rather than wait for each other
-// between their steps: here one worker is stopped, as a stalled compile's
-// may be, and the compile killed.
-TEST_F(IndexDir, WorkersEndWithTheirCompile)
-{
-	std::string table;
-	for (int i = 0; i < 8; i++)
-		table += tableInParts();
-	files("1\n", table);
-	pid_t compiling = fork();
-	if (compiling == 0) {
-		indexCompile();
-		_exit(0);
-	}
-	std::string children = "/proc/" + std::to_string(compiling) + "/task/" + std::to_string(compiling) + "/children";
-	std::vector<pid_t> workers;
-	for (int i = 0; i < 20000 && workers.empty(); i++) {
-		std::ifstream in(children);
-		for (pid_t w; in >> w;)
-			workers.push_back(w);
-	}
-	ASSERT_FALSE(workers.empty()) << "the compile started its workers";
-	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // under way
-	kill(workers[0], SIGSTOP);
-	std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the others reach a step's end
-	kill(compiling, SIGKILL);
-	waitpid(compiling, nullptr, 0);
-	auto running = [](pid_t w) {
-		std::ifstream stat("/proc/" + std::to_string(w) + "/stat");
-		std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-		return !s.empty() && s[s.rfind(')') + 2] != 'Z';
-	};
-	for (pid_t w : workers) {
-		for (int i = 0; i < 200 && running(w); i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		EXPECT_FALSE(running(w)) << "worker " << w;
-		if (running(w))
-			kill(w, SIGKILL); // one left waiting would wait for ever
-	}
-}
-
 // The index holds one record per key and slots for its keys, so that its
 // size follows the table's routes, not its lines: a table that a route
 // writer appends its updates to costs no more than its last lines alone.
-// Tables from 4 MB on are compiled by worker processes, in parts.
+// Tables from 4 MB on are compiled by worker threads, in parts.
 TEST_F(IndexDir, SizeFollowsRoutesNotLines)
 {
 	auto repeated = [](const std::string &lines, int times) {
@@ -567,12 +531,6 @@ TEST_F(IndexDir, FifoIndexIsNotWaitedFor)
 	ASSERT_EQ(compile(), 0) << compileErr_;
 	alarm(0);
 	EXPECT_EQ(fromIndex("205"), "192.0.2.7@1");
-}
-
-ino_t inodeOf(const char *path)
-{
-	struct stat st;
-	return lstat(path, &st) == 0 ? st.st_ino : 0;
 }
 
 // A compile keeps the index it replaces as COtable.cdb.spare, and the next
@@ -683,7 +641,7 @@ TEST_F(IndexDir, StrayTemporaryFilesAreRemoved)
 	EXPECT_TRUE(std::filesystem::exists("COtable.cdb.longer1"));
 }
 
-// A table large enough to be compiled by worker processes, in parts, with
+// A table large enough to be compiled by worker threads, in parts, with
 // bad lines and duplicates all through it: the same answers as its text,
 // and the same diagnostics, in order.
 TEST_F(IndexDir, LargeTableCompiledInPartsAgreesWithItsText)
