@@ -15,7 +15,8 @@
 
 #include "token.h"
 
-static constexpr sep_set ROUTE_SEPS = makeSepSet("->\n");
+static const char ROUTE_SEPS_TEXT[] = "->\n";
+static constexpr sep_set ROUTE_SEPS = makeSepSet(ROUTE_SEPS_TEXT);
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
 
@@ -286,9 +287,78 @@ static const char *skipSeparators(const char *p, const char *end)
 	return p;
 }
 
+/* Scans of a whole line in hand, 16 bytes at a time where the bytes are
+ * there to be read (up to readable, which may lie past the line's end):
+ * every line of a large table is split. */
+#ifdef __SSE2__
+static __m128i anyOf(__m128i b, char c1, char c2)
+{
+	return _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(c1)), _mm_cmpeq_epi8(b, _mm_set1_epi8(c2)));
+}
+
+/* Bits of the bytes of b that end a token: a separator or a zero byte. */
+static unsigned tokenEndsIn(__m128i b)
+{
+	static_assert(sizeof(ROUTE_SEPS_TEXT) == 4, "the separators tested here");
+	return static_cast<unsigned>(_mm_movemask_epi8(
+		_mm_or_si128(anyOf(b, ROUTE_SEPS_TEXT[0], ROUTE_SEPS_TEXT[1]), anyOf(b, ROUTE_SEPS_TEXT[2], '\0'))));
+}
+
+/* Whether each byte of b lies in [low, low + span]. */
+static __m128i inRange(__m128i b, char low, char span)
+{
+	__m128i off = _mm_sub_epi8(b, _mm_set1_epi8(low));
+
+	return _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(span)), off);
+}
+
+/* Bits of the bytes of b that are no address characters. */
+static unsigned nonAddressIn(__m128i b)
+{
+	__m128i letter = inRange(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+	__m128i ok = _mm_or_si128(_mm_or_si128(inRange(b, '0', 9), letter),
+				  _mm_or_si128(_mm_or_si128(anyOf(b, '.', ':'), anyOf(b, '_', '[')), _mm_cmpeq_epi8(b, _mm_set1_epi8(']'))));
+
+	return ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffff;
+}
+#endif
+
+/* The first byte from p on that ends a token or, for an address, that is
+ * no address character; end if none. */
+static const char *scanTo(const char *p, const char *end, const char *readable, bool address)
+{
+#ifdef __SSE2__
+	for (; p < end && readable - p >= 16; p += 16) {
+		__m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		unsigned stops = address ? nonAddressIn(block) : tokenEndsIn(block);
+
+		if (stops)
+			return static_cast<size_t>(end - p) > static_cast<size_t>(__builtin_ctz(stops)) ? p + __builtin_ctz(stops) : end;
+	}
+	if (p >= end)
+		return end;
+#endif
+	(void)readable;
+	while (p < end && (address ? in(ADDRESS_CHARS, *p) : !in(TOKEN_ENDS, *p)))
+		p++;
+	return p;
+}
+
+static const char *tokenEnd(const char *p, const char *end, const char *readable)
+{
+	return scanTo(p, end, readable, false);
+}
+
+static const char *addressEnd(const char *p, const char *end, const char *readable)
+{
+	return scanTo(p, end, readable, true);
+}
+
 /* A whole line in hand: split where it stands, the same split as
- * splitPiece's in one straight pass, the tokens left where they are. */
-static void splitLine(struct route_split *s, const char *text, size_t len, struct route_line *line)
+ * splitPiece's in one straight pass, the tokens left where they are. The
+ * bytes up to readable may be read. */
+static void splitLine(struct route_split *s, const char *text, size_t len, const char *readable,
+		      struct route_line *line)
 {
 	const char *p = text, *end = text + len;
 
@@ -299,19 +369,16 @@ static void splitLine(struct route_split *s, const char *text, size_t len, struc
 	if (!s->isdefault) {
 		p = skipSeparators(p, end);
 		line->key = p;
-		while (p < end && !in(TOKEN_ENDS, *p))
-			p++;
+		p = tokenEnd(p, end, readable);
 		s->keylen = static_cast<size_t>(p - line->key);
 	}
 	if (p == end || *p != '\0') {
 		p = skipSeparators(p, end);
 		line->nexthop = p;
-		while (p < end && in(ADDRESS_CHARS, *p))
-			p++;
+		p = addressEnd(p, end, readable);
 		if (p < end && !in(TOKEN_ENDS, *p)) {
 			s->hopsafe = 0;
-			while (p < end && !in(TOKEN_ENDS, *p))
-				p++;
+			p = tokenEnd(p, end, readable);
 		}
 		s->hoplen = static_cast<size_t>(p - line->nexthop);
 	}
@@ -535,7 +602,7 @@ int routeReaderNext(struct route_reader *r, struct route_line *line)
 			if (r->only && !mayRoute(r, text, len))
 				continue;
 			line->lineno = r->lineno;
-			splitLine(&r->split, text, len, line);
+			splitLine(&r->split, text, len, r->buf + r->end, line);
 			return 1;
 		}
 		if (r->eof)

@@ -48,11 +48,13 @@ std::vector<std::string> linesOf(const std::string &path, size_t cap, const std:
 
 // Lines of every kind the reader meets, some longer than a small buffer:
 // separators alone, doubled and leading, zero bytes, carriage returns
-// before the line feed and elsewhere, tokens far longer than those kept.
+// before the line feed and elsewhere, tokens far longer than those kept,
+// runs of every address character and bytes beside them in the code.
 std::string randomTable(std::mt19937 &random)
 {
 	const char *pieces[] = {"20", "201", "2015", "default", "->", "-", ">", "-->", "local", "192.0.2.7", "a&b",
-				" ", "\t", "\r", std::string("\0", 1).c_str(), "x", "9,,U", "[2001:db8::7]"};
+				" ", "\t", "\r", std::string("\0", 1).c_str(), "x", "9,,U", "[2001:db8::7]",
+				"0123456789.:_[]abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "@", "`", "{", "/", "\xe9"};
 	std::string table;
 	int lines = random() % 60;
 	for (int i = 0; i < lines; i++) {
