@@ -194,6 +194,17 @@ static uint32_t takeNext(uint32_t *next, uint32_t n)
 
 /* ---- The workers ---- */
 
+/* A failure changes no word that a worker waits on, so its wake-up may
+ * come between a waiter's look and its wait: every wait is bounded, and
+ * looks again. */
+static const struct timespec WAIT_SLICE = {0, 20000000};
+
+/* Waits while *word holds value, a slice at most. */
+static void waitWhile(uint32_t *word, uint32_t value)
+{
+	syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, &WAIT_SLICE, nullptr, 0);
+}
+
 /* A worker that fails stops the others, which may be waiting for it. */
 static void failBuild(struct index_build *b)
 {
@@ -223,7 +234,7 @@ static int awaitStep(struct index_build *b)
 		return 0;
 	}
 	while (__atomic_load_n(&b->step, __ATOMIC_ACQUIRE) == step && !buildFailed(b))
-		syscall(SYS_futex, &b->step, FUTEX_WAIT_PRIVATE, step, nullptr, nullptr, 0);
+		waitWhile(&b->step, step);
 	return buildFailed(b) ? -1 : 0;
 }
 
@@ -759,7 +770,7 @@ static int awaitPlaced(struct index_build *b, uint32_t n)
 	for (uint32_t placed; (placed = __atomic_load_n(&b->placedTables, __ATOMIC_ACQUIRE)) < n;) {
 		if (buildFailed(b))
 			return -1;
-		syscall(SYS_futex, &b->placedTables, FUTEX_WAIT_PRIVATE, placed, nullptr, nullptr, 0);
+		waitWhile(&b->placedTables, placed);
 	}
 	return 0;
 }
