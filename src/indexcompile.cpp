@@ -562,6 +562,14 @@ static int takeSpare(const char *tmp, bool *taken)
 	return fd;
 }
 
+/* A temporary file that was not renamed into place becomes the spare,
+ * where there is none. */
+static void keepAsSpare(const char *tmp)
+{
+	if (renameat2(AT_FDCWD, tmp, AT_FDCWD, ROUTE_INDEX_SPARE, RENAME_NOREPLACE) < 0)
+		unlink(tmp);
+}
+
 /* A temporary file for the new index, its name made in tmp from
  * ROUTE_INDEX_FILE ".XXXXXX": the spare where this compile may write over
  * it, else a new file. -1 with errno set when neither can be had. */
@@ -716,7 +724,9 @@ static enum compile_result compileIndex(struct compile_run *run)
 		if (result == COMPILE_WRITTEN)
 			notePace(run, &src[1]);
 	}
-	if (result != COMPILE_WRITTEN)
+	if (result == COMPILE_CHANGED)
+		keepAsSpare(tmp); /* for the next try to write over */
+	else if (result != COMPILE_WRITTEN)
 		unlink(tmp);
 	else
 		noteSuccess();

@@ -588,6 +588,27 @@ TEST_F(IndexDir, LookupIgnoresAnIndexWrittenOverUnderIt)
 	EXPECT_EQ(routeIndexFound(&damaged), ROUTE_INDEX_FRESH) << "nothing was found damaged";
 }
 
+// A compile that finds the table replaced under it tries again, and the
+// try after writes over the same spare.
+TEST_F(IndexDir, CompileTriedAgainKeepsTheSpare)
+{
+	files("1\n", tableInParts());
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	files("1\n", "20->192.0.2.7\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	ino_t spare = inodeOf("COtable.cdb.spare");
+	files("1\n", tableInParts());
+	heldInode = inodeOf("COtable.txt");
+	heldRead = [] {
+		writeFile("COtable.txt.new", "20->192.0.2.8\n" + tableInParts());
+		std::filesystem::rename("COtable.txt.new", "COtable.txt");
+	};
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	EXPECT_EQ(heldRead, nullptr) << "the table was replaced under the compile";
+	EXPECT_EQ(inodeOf("COtable.cdb"), spare);
+	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
+}
+
 // A spare that is no plain file of the index's own is left as it is: a
 // file linked elsewhere too (somebody's copy), a link to another file, a
 // directory. The compile writes a new file.
