@@ -15,7 +15,7 @@
 
 #include "token.h"
 
-static const char ROUTE_SEPS_TEXT[] = "->\n";
+static constexpr char ROUTE_SEPS_TEXT[] = "->\n";
 static constexpr sep_set ROUTE_SEPS = makeSepSet(ROUTE_SEPS_TEXT);
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
