@@ -609,9 +609,10 @@ TEST_F(IndexDir, CompileTriedAgainKeepsTheSpare)
 	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
 }
 
-// A spare that is no plain file of the index's own is left as it is: a
+// A spare that is no plain file of the index's own is not written over: a
 // file linked elsewhere too (somebody's copy), a link to another file, a
-// directory. The compile writes a new file.
+// directory. The file it leads to stays as it was; the compile writes a
+// new file.
 TEST_F(IndexDir, SpareThatIsNotTheIndexOwnIsNotWrittenOver)
 {
 	auto copyOfTheIndex = [] { std::filesystem::copy_file("COtable.cdb", "copy.cdb"); };
