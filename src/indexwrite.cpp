@@ -280,15 +280,15 @@ static int runWorkers(struct index_build *b)
 	} else {
 		sigfillset(&all);
 		pthread_sigmask(SIG_SETMASK, &all, &was);
-		for (; started < b->workers && !error; started++) {
+		for (; started < b->workers; started++) {
 			starts[started] = {b, started};
 			error = pthread_create(&threads[started], nullptr, runShare, &starts[started]);
+			if (error)
+				break;
 		}
 		pthread_sigmask(SIG_SETMASK, &was, nullptr);
-		if (error) {
-			started--;
+		if (error)
 			failBuild(b);
-		}
 		for (int i = 0; i < started; i++)
 			pthread_join(threads[i], nullptr);
 	}

@@ -27,9 +27,9 @@ struct index_build;
 struct index_build *indexBuild(int tablefd, int out, int report);
 
 /* Cuts the file to the built index's size and writes its head, with the
- * count read now from the count file open on countfd, the files' identities, the trust limit (ns
- * since 1970, 0 for none) and how long the compile took. 0, or -1 with
- * errno set. */
+ * count read now from the count file open on countfd, the files'
+ * identities, the trust limit (ns since 1970, 0 for none) and how long the
+ * compile took. 0, or -1 with errno set. */
 int indexPutHead(const struct index_build *build, int countfd, const struct file_identity *count,
 		 const struct file_identity *table, uint64_t trustedUntil, uint64_t compileNs);
 

@@ -316,8 +316,9 @@ static __m128i inRange(__m128i b, char low, char span)
 static unsigned nonAddressIn(__m128i b)
 {
 	__m128i letter = inRange(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
-	__m128i ok = _mm_or_si128(_mm_or_si128(inRange(b, '0', 9), letter),
-				  _mm_or_si128(_mm_or_si128(anyOf(b, '.', ':'), anyOf(b, '_', '[')), _mm_cmpeq_epi8(b, _mm_set1_epi8(']'))));
+	__m128i marks = _mm_or_si128(_mm_or_si128(anyOf(b, '.', ':'), anyOf(b, '_', '[')),
+				     _mm_cmpeq_epi8(b, _mm_set1_epi8(']')));
+	__m128i ok = _mm_or_si128(_mm_or_si128(inRange(b, '0', 9), letter), marks);
 
 	return ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffff;
 }
@@ -332,8 +333,11 @@ static const char *scanTo(const char *p, const char *end, const char *readable, 
 		__m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 		unsigned stops = address ? nonAddressIn(block) : tokenEndsIn(block);
 
-		if (stops)
-			return static_cast<size_t>(end - p) > static_cast<size_t>(__builtin_ctz(stops)) ? p + __builtin_ctz(stops) : end;
+		if (stops) {
+			const char *stop = p + __builtin_ctz(stops);
+
+			return stop < end ? stop : end;
+		}
 	}
 	if (p >= end)
 		return end;

@@ -54,7 +54,8 @@ std::string randomTable(std::mt19937 &random)
 {
 	const char *pieces[] = {"20", "201", "2015", "default", "->", "-", ">", "-->", "local", "192.0.2.7", "a&b",
 				" ", "\t", "\r", std::string("\0", 1).c_str(), "x", "9,,U", "[2001:db8::7]",
-				"0123456789.:_[]abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "@", "`", "{", "/", "\xe9"};
+				"0123456789.:_[]abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+				"@", "`", "{", "/", "\xe9"};
 	std::string table;
 	int lines = random() % 60;
 	for (int i = 0; i < lines; i++) {

@@ -33,9 +33,12 @@
 
 // Every read of this program passes here. A test may run something at the
 // moment a lookup has read its first slots or record from the index file
-// (heldRead): as if the lookup's process were held there, while others go
-// on. And it may have reads of a file fail from an offset on (failedFrom).
+// (heldRead, once heldArmed): as if the lookup's process were held there,
+// while others go on; the compile's worker threads read here too, and
+// only the first runs it. And it may have reads of a file fail from an
+// offset on (failedFrom).
 static std::function<void()> heldRead;
+static std::atomic<bool> heldArmed{false};
 static ino_t heldInode;
 static std::atomic<off_t> failedFrom{-1};
 static ino_t failedInode;
@@ -43,17 +46,15 @@ static ino_t failedInode;
 extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
 	struct stat st;
-	if (failedFrom >= 0 && offset >= failedFrom && fstat(fd, &st) == 0 && st.st_ino == failedInode) {
+	bool watched = (failedFrom >= 0 || heldArmed) && fstat(fd, &st) == 0;
+	if (watched && failedFrom >= 0 && offset >= failedFrom && st.st_ino == failedInode) {
 		errno = EIO;
 		return -1;
 	}
 	ssize_t n = syscall(SYS_pread64, fd, buf, count, offset);
-	if (heldRead && offset > static_cast<off_t>(ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)) &&
-	    fstat(fd, &st) == 0 && st.st_ino == heldInode) {
-		auto run = std::move(heldRead);
-		heldRead = nullptr;
-		run();
-	}
+	if (watched && offset > static_cast<off_t>(ROUTE_INDEX_META_AT + sizeof(struct route_index_meta)) &&
+	    st.st_ino == heldInode && heldArmed.exchange(false))
+		heldRead();
 	return n;
 }
 
@@ -583,6 +584,7 @@ TEST_F(IndexDir, LookupIgnoresAnIndexWrittenOverUnderIt)
 		ASSERT_EQ(compile(), 0) << compileErr_;
 		ASSERT_EQ(inodeOf("COtable.cdb"), heldInode) << "the file read, written over";
 	};
+	heldArmed = true;
 	EXPECT_EQ(fromIndex("205"), "192.0.2.9@1");
 	EXPECT_TRUE(held);
 	EXPECT_EQ(routeIndexFound(&damaged), ROUTE_INDEX_FRESH) << "nothing was found damaged";
@@ -603,8 +605,9 @@ TEST_F(IndexDir, CompileTriedAgainKeepsTheSpare)
 		writeFile("COtable.txt.new", "20->192.0.2.8\n" + tableInParts());
 		std::filesystem::rename("COtable.txt.new", "COtable.txt");
 	};
+	heldArmed = true;
 	ASSERT_EQ(compile(), 0) << compileErr_;
-	EXPECT_EQ(heldRead, nullptr) << "the table was replaced under the compile";
+	EXPECT_FALSE(heldArmed) << "the table was replaced under the compile";
 	EXPECT_EQ(inodeOf("COtable.cdb"), spare);
 	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
 }
