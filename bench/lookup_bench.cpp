@@ -20,8 +20,8 @@
 #include <string>
 
 #include "routegen.h"
-#include "indexcompile.h"
-#include "routeindex.h"
+#include "index/compile.h"
+#include "index/read.h"
 #include "velomar.h"
 
 namespace {

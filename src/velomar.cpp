@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "Hash_table/hashtbl.h"
-#include "indexcompile.h"
-#include "routeindex.h"
+#include "index/compile.h"
+#include "index/read.h"
 
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 

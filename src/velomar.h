@@ -10,7 +10,7 @@
 #ifndef VELOMAR_H
 #define VELOMAR_H
 
-#include "routefile.h"
+#include "route/routefile.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,10 +5,10 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
 fail=0
-for f in sbin/hopserver bin/hoproutes lib/hopserver/main.o lib/hopserver/velomar.o lib/hopserver/indexwatch.o lib/hopserver/routeindex.o \
-	lib/hopserver/indexwrite.o lib/hopserver/indexcompile.o lib/hopserver/routefile.o lib/hopserver/stats.o lib/hopserver/console.o lib/hopserver/shared.o lib/hopserver/hashtbl.o include/hopserver/main.h \
-	include/hopserver/velomar.h include/hopserver/indexwatch.h include/hopserver/routeindex.h include/hopserver/indexformat.h \
-	include/hopserver/indexwrite.h include/hopserver/indexcompile.h include/hopserver/routefile.h include/hopserver/stats.h include/hopserver/console.h include/hopserver/shared.h \
+for f in sbin/hopserver bin/hoproutes lib/hopserver/main.o lib/hopserver/velomar.o lib/hopserver/hashtbl.o \
+	lib/hopserver/route.o lib/hopserver/index.o lib/hopserver/stats.o lib/hopserver/util.o \
+	include/hopserver/velomar.h include/hopserver/agi/scan.h include/hopserver/route/routefile.h \
+	include/hopserver/index/format.h include/hopserver/stats/stats.h \
 	include/hopserver/Hash_table/hashtbl.h share/man/man8/hopserver.8 share/man/man8/hoproutes.8 \
 	share/bash-completion/completions/hoproutes share/doc/hopserver/README.md share/doc/hopserver/examples/COtable.txt \
 	share/doc/hopserver/examples/nrof_routes.txt share/doc/hopserver/examples/pbx/extensions.conf \

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "harness.h"
-#include "indexcompile.h"
-#include "routeindex.h"
+#include "index/compile.h"
+#include "index/read.h"
 #include "velomar.h"
 
 using namespace hop;

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "indexcompile.h"
-#include "routeindex.h"
+#include "index/compile.h"
+#include "index/read.h"
 #include "velomar.h"
 #include "workdir.h"
 

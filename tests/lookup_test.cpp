@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "indexcompile.h"
+#include "index/compile.h"
 #include "velomar.h"
 #include "workdir.h"
 

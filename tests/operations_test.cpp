@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "harness.h"
-#include "routeindex.h"
+#include "index/read.h"
 
 using namespace hop;
 

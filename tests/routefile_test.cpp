@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "routefile.h"
+#include "route/routefile.h"
 #include "workdir.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "indexcompile.h"
-#include "routeindex.h"
+#include "index/compile.h"
+#include "index/read.h"
 #include "velomar.h"
 #include "workdir.h"
 

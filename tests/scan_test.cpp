@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "agi/scan.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "stats.h"
+#include "stats/stats.h"
 #include "workdir.h"
 
 namespace {

@@ -19,13 +19,13 @@
 
 #include "hoproutes_call.h"
 #include "hoproutes_stats.h"
-#include "indexcompile.h"
+#include "index/compile.h"
 #include "json.h"
-#include "main.h"
+#include "agi/scan.h"
 #include "routediff.h"
-#include "routeindex.h"
+#include "index/read.h"
 #include "shown.h"
-#include "stats.h"
+#include "stats/stats.h"
 #include "velomar.h"
 
 namespace {

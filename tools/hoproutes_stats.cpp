@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json.h"
-#include "stats.h"
+#include "stats/stats.h"
 
 namespace hoproutes {
 

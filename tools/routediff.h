@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "routefile.h"
+#include "route/routefile.h"
 
 // One route: a prefix a number can match and its next hop, both zero-padded.
 // A route line holds no zero byte, so memcmp of two keys orders them as text

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "indexwrite.h"
-#include "routeindex.h"
+#include "index/build.h"
+#include "index/read.h"
 #include "velomar.h"
 
 static int indexFile, countFile, tableFile;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "main.h"
+#include "agi/scan.h"
 
 static bool dialable(const char *s)
 {

@@ -25,7 +25,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "routefile.h"
+#include "route/routefile.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -31,11 +31,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "util/names.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define STATS_FILE "./hopserver.stats"
 #define STATS_RING_CALLS 65536   /* the ring holds the last this many calls */
 #define STATS_HOP_NAMES 4096     /* next hops counted by name; the rest count as "other" */
 #define STATS_LOOKUP_BOUNDS 13   /* histogram buckets, 10 us to 100 ms, then one above */

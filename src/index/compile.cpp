@@ -1,4 +1,4 @@
-#include "indexcompile.h"
+#include "index/compile.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,12 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "indexlayout.h"
-#include "indexwatch.h"
-#include "indexwrite.h"
-#include "routeindex.h"
-#include "shared.h"
-#include "stats.h"
+#include "index/layout.h"
+#include "index/watch.h"
+#include "index/build.h"
+#include "index/read.h"
+#include "process/shared.h"
+#include "stats/stats.h"
 
 static bool canWriteHere(void)
 {
@@ -35,8 +35,8 @@ int indexReportsBadLines(void)
 
 /* ---- What the server's call processes share ---- */
 
-static const int64_t BACKOFF_FIRST = NS;      /* after a failed compile, before the same files are tried again */
-static const int64_t BACKOFF_MAX = 60 * NS;   /* doubling up to this */
+static const int64_t BACKOFF_FIRST = NS_PER_S;      /* after a failed compile, before the same files are tried again */
+static const int64_t BACKOFF_MAX = 60 * NS_PER_S;   /* doubling up to this */
 
 struct index_share {
 	struct file_identity failed[2];    /* the route files whose compile failed last */
@@ -160,7 +160,7 @@ static int inotifyWatch(void)
 }
 
 static const int64_t AWAIT_SLICE = 10000000; /* how often a waiting call sees whether its compile still runs */
-static const int64_t BEAT_LATE = NS / 2;     /* a compile not seen running for this long is not waited for */
+static const int64_t BEAT_LATE = NS_PER_S / 2;     /* a compile not seen running for this long is not waited for */
 
 /* Whether the server's compile that started at started has not been seen
  * running for a while: stopped, say. */
@@ -238,8 +238,8 @@ static bool publishing(void)
 }
 
 static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
-static const int64_t AWAIT_MAX = NS;       /* and no call waits longer than this */
-static const int64_t AWAIT_ELSEWHERE = NS / 50; /* for another process's compile, which may be renaming its index */
+static const int64_t AWAIT_MAX = NS_PER_S;       /* and no call waits longer than this */
+static const int64_t AWAIT_ELSEWHERE = NS_PER_S / 50; /* for another process's compile, which may be renaming its index */
 
 /* Where no compile of the server's runs: the index that a route writer
  * puts in with its files is waited for, and so, a moment, is one that
@@ -293,8 +293,8 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 /* ---- Compiling ---- */
 
 static const int COMPILE_TRIES = 5;          /* while the route files keep changing under the compile */
-static const int64_t SETTLE_MAX = 2 * NS;    /* the coarsest file time this waits out */
-static const int64_t FOREIGN_MARGIN = 2 * NS; /* for a route file on another file system */
+static const int64_t SETTLE_MAX = 2 * NS_PER_S;    /* the coarsest file time this waits out */
+static const int64_t FOREIGN_MARGIN = 2 * NS_PER_S; /* for a route file on another file system */
 static const struct timespec SETTLE_PAUSE = {0, 5000000};
 
 enum compile_result { COMPILE_WRITTEN, COMPILE_CHANGED, COMPILE_FAILED };
@@ -386,7 +386,7 @@ static int64_t fileSystemNow(int tmpfd, dev_t *dev)
 	if (futimens(tmpfd, nullptr) < 0 || fstat(tmpfd, &st) < 0)
 		return clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
 	*dev = st.st_dev;
-	return nanos(&st.st_mtim);
+	return nanosOf(&st.st_mtim);
 }
 
 static void tellFuture(const struct source *src)
@@ -409,7 +409,7 @@ static void tellFuture(const struct source *src)
  * Returns the time until which the index may be trusted (0: no limit). */
 static uint64_t settle(int tmpfd, const struct source *src, int nsrc)
 {
-	int64_t deadline = clockNanos(CLOCK_MONOTONIC) + SETTLE_MAX + NS / 2;
+	int64_t deadline = clockNanos(CLOCK_MONOTONIC) + SETTLE_MAX + NS_PER_S / 2;
 	bool future[2] = {false, false};
 
 	for (bool waiting = true; waiting;) {
@@ -419,7 +419,7 @@ static uint64_t settle(int tmpfd, const struct source *src, int nsrc)
 
 		waiting = false;
 		for (int i = 0; i < nsrc; i++) {
-			int64_t changed = nanos(&src[i].st.st_ctim);
+			int64_t changed = nanosOf(&src[i].st.st_ctim);
 			int64_t now = src[i].st.st_dev == dev ? fsNow : clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
 
 			future[i] = changed >= now && (changed - now > SETTLE_MAX || late);
@@ -434,8 +434,8 @@ static uint64_t settle(int tmpfd, const struct source *src, int nsrc)
 	for (int i = 0; i < nsrc; i++)
 		if (future[i]) {
 			tellFuture(&src[i]);
-			until = until == 0 || static_cast<uint64_t>(nanos(&src[i].st.st_ctim)) < until
-					? static_cast<uint64_t>(nanos(&src[i].st.st_ctim))
+			until = until == 0 || static_cast<uint64_t>(nanosOf(&src[i].st.st_ctim)) < until
+					? static_cast<uint64_t>(nanosOf(&src[i].st.st_ctim))
 					: until;
 		}
 	return until;
@@ -788,7 +788,7 @@ int indexCompile(void)
 
 /* ---- New route files published with their index ---- */
 
-static const int64_t PUBLISH_LOCK_WAIT = 10 * NS; /* for a compile that holds the lock */
+static const int64_t PUBLISH_LOCK_WAIT = 10 * NS_PER_S; /* for a compile that holds the lock */
 static const struct timespec PUBLISH_LOCK_PAUSE = {0, 5000000};
 
 /* The lock, waiting for a compile that holds it a while; -1 after that. */
@@ -849,7 +849,7 @@ static enum compile_result putIndexIn(struct publish *p)
 		const struct stat *was = &p->src[i].st;
 
 		if (statNow(AT_FDCWD, names[i], &now) < 0 || now.st_dev != was->st_dev || now.st_ino != was->st_ino ||
-		    now.st_size != was->st_size || nanos(&now.st_mtim) != nanos(&was->st_mtim))
+		    now.st_size != was->st_size || nanosOf(&now.st_mtim) != nanosOf(&was->st_mtim))
 			return COMPILE_CHANGED;
 		p->src[i].name = names[i];
 		p->src[i].st = now;
@@ -954,7 +954,7 @@ static int compileUntilFresh(enum route_index_state found, const struct file_ide
 /* ---- A compile that makes no progress ---- */
 
 static const struct timeval BEAT = {0, 50000}; /* how often a compile shows that it runs */
-static const int64_t STALL_BEAT = 2 * NS;      /* a compile not seen running for this long is replaced, */
+static const int64_t STALL_BEAT = 2 * NS_PER_S;      /* a compile not seen running for this long is replaced, */
 static const int64_t STALL_PACE = 4;           /* and so is one this many times slower than the last */
 
 /* When the process started, in clock ticks since boot: with its pid, it

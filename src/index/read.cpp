@@ -1,4 +1,4 @@
-#include "routeindex.h"
+#include "index/read.h"
 
 #include <cdb.h>
 #include <errno.h>
@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "indexlayout.h"
-#include "indexwatch.h"
+#include "index/layout.h"
+#include "index/watch.h"
 
 /* ---- Reading ---- */
 
@@ -204,7 +204,7 @@ int routeIndexSearch(const struct route_index *index, const char *num, size_t nu
 static enum route_index_state wanted = ROUTE_INDEX_FRESH;
 static struct file_identity foundIndex; /* the file found damaged, or the directory in its place */
 
-static const int64_t TRUST_MARGIN = 2 * NS; /* an index of files changed in the future: how long before then it goes */
+static const int64_t TRUST_MARGIN = 2 * NS_PER_S; /* an index of files changed in the future: how long before then it goes */
 
 /* An index of files that were changed in the future holds only while the
  * clock is before that change: until then no change can give a file the

@@ -1,4 +1,4 @@
-#include "shared.h"
+#include "process/shared.h"
 
 #include <stdint.h>
 #include <sys/mman.h>

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "indexformat.h"
+#include "index/format.h"
 
 #ifdef __cplusplus
 extern "C" {

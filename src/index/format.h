@@ -25,14 +25,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "routefile.h"
+#include "route/routefile.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ROUTE_INDEX_FILE "./COtable.cdb"
-#define ROUTE_INDEX_SPARE "./COtable.cdb.spare" /* the index replaced last, which the next compile writes over */
 #define ROUTE_INDEX_HEADER 2048 /* the constant database's table of 256 hash tables */
 #define ROUTE_INDEX_META_AT (ROUTE_INDEX_HEADER + 8 + 22) /* the first record's value, after its lengths and key */
 #define ROUTE_INDEX_BLOCK 16 /* slots per block of a hash table; the last is the block's check slot */

@@ -1,4 +1,4 @@
-#include "indexwatch.h"
+#include "index/watch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "indexformat.h"
-#include "routefile.h"
-#include "shared.h"
+#include "index/format.h"
+#include "route/routefile.h"
+#include "process/shared.h"
 
 /* What the watcher and the call processes share. */
 struct watch_state {

@@ -28,7 +28,7 @@
  * A small table is built in the compile's own thread the same way, by
  * one worker. The layout does not depend on how many workers built it.
  */
-#include "indexwrite.h"
+#include "index/build.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,8 +43,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "indexlayout.h"
-#include "routefile.h"
+#include "index/layout.h"
+#include "route/routefile.h"
 
 /* cdb_pack, inline: the compile packs millions of numbers. */
 static void pack(uint32_t n, unsigned char *at)

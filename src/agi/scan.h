@@ -1,10 +1,11 @@
 /*
- * The call-routing server: the handler's scan of what the PBX sends, and the
- * reply command. The scan has no socket in it: bytes in; an extension, a
- * refusal or nothing out, so the handler, the tests and the tools share it.
+ * What the PBX sends on a FastAGI connection, scanned for the dialled
+ * extension, and the reply command that dials it. The scan has no socket in
+ * it: bytes in; an extension, a refusal or nothing out, so that the
+ * handler, the tests, the fuzzer and the tools share it.
  */
-#ifndef MAIN_H
-#define MAIN_H
+#ifndef AGI_SCAN_H
+#define AGI_SCAN_H
 
 #include <stddef.h>
 
@@ -41,6 +42,10 @@ void agi_scan_init(struct agi_scan *scan);
  * extension line counts per receive, the first; nothing after a "HANGUP"
  * line is scanned. */
 void agi_scan_receive(struct agi_scan *scan, const char *mesg, size_t n, struct scan_result *result);
+
+/* Whether an extension can hold the character c: digits, letters and
+ * * # + . - only, since the extension goes into the dial command. */
+int agi_dialable(char c);
 
 /* Formats the dial command for number and nextIP into cmd. Its length, or -1
  * when it does not fit in size bytes. */

@@ -13,7 +13,8 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 
-#include "indexformat.h"
+#include "index/format.h"
+#include "util/clock.h"
 
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 static const size_t DEFAULT_KEYLEN = sizeof(DEFAULT_KEY) - 1;
@@ -165,21 +166,6 @@ static inline bool matches(const struct file_identity *recorded, const struct st
 
 	identityOf(st, &now);
 	return memcmp(recorded, &now, sizeof(now)) == 0;
-}
-
-static const int64_t NS = 1000000000;
-
-static inline int64_t nanos(const struct timespec *t)
-{
-	return static_cast<int64_t>(t->tv_sec) * NS + t->tv_nsec;
-}
-
-static inline int64_t clockNanos(clockid_t clock)
-{
-	struct timespec t;
-
-	clock_gettime(clock, &t);
-	return nanos(&t);
 }
 
 #endif

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "process/console.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shared.h"
-#include "stats.h"
+#include "process/shared.h"
+#include "stats/stats.h"
 
 enum console_kind { CONSOLE_PLAIN, CONSOLE_SOCKET };
 

@@ -4,7 +4,8 @@
  * "->NEXTHOP" for the default route, split into tokens at the separators
  * "->" and the line feed.
  *
- * This unit reads them: it opens a route file (regular files only, never
+ * This unit reads them (files.cpp: opening, the count; split.cpp: the
+ * lines): it opens a route file (regular files only, never
  * waiting on one), reads the count, hands out the lines of the table split
  * into prefix and next hop, and judges whether a line's next hop can be
  * dialled. Lines of any length are read in bounded memory: only a line's
@@ -18,6 +19,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "util/names.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,9 +29,6 @@ extern "C" {
 #define NUMBER_MAX 13   /* only this many leading characters of a number count */
 #define ROUTE_READ_SIZE 65536 /* the buffer a lookup reads the route files through */
 #define ROUTE_TOKEN_HELD 64   /* the start of a longer prefix or next hop that is kept */
-#define ROUTE_COUNT_FILE "./nrof_routes.txt"
-#define ROUTE_TABLE_FILE "./COtable.txt"
-#define ROUTE_DEFAULT_KEY "default" /* the key of the default route, and of a prefix named so */
 
 /* What answered a lookup. */
 enum route_path { ROUTE_PATH_NONE = 0, ROUTE_PATH_INDEX, ROUTE_PATH_TEXT };

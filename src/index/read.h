@@ -20,8 +20,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#include "indexformat.h"
-#include "routefile.h"
+#include "index/format.h"
+#include "route/routefile.h"
 
 #ifdef __cplusplus
 extern "C" {

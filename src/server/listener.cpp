@@ -1,0 +1,231 @@
+#include "server/listener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "agi/handler.h"
+#include "index/compile.h"
+#include "index/watch.h"
+#include "process/console.h"
+#include "process/spawn.h"
+#include "server/socket.h"
+#include "stats/stats.h"
+
+static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
+/* When no handler process can be created (a process limit), the listener
+ * holds the connection and tries again, the pause doubling, for about two
+ * seconds before it gives up on it. */
+static const useconds_t FORK_PAUSE_FIRST_US = 10000;
+static const useconds_t FORK_PAUSE_MAX_US = 500000;
+static const useconds_t FORK_TRIES_US = 2000000;
+static const unsigned RECORDER_CHECK_EVERY = 256; /* connections; the pipe holds many more calls */
+
+static void printConnection(void)
+{
+	static const char line[] = "Another connection...\n";
+	struct iovec part = {const_cast<char *>(line), sizeof(line) - 1};
+
+	consoleListenerLine(&part, 1);
+}
+
+/* ---- Stopping ---- */
+
+/* SIGTERM asks the listener to stop: it finishes the connection in its
+ * hand, then ends; the handlers serve their calls to the end. The signal
+ * ends the listener's wait in accept (no SA_RESTART). Any other process
+ * that inherited the disposition (a handler) ends on it, as it always
+ * did: this costs a handler nothing until the signal comes. */
+static volatile sig_atomic_t stopping;
+
+static void onStop(int)
+{
+	stopping = 1;
+}
+
+/* SIGALRM, from a timer of the listener's own (a handler does not inherit
+ * it): the tick, which ends its wait in accept once a second, so that an
+ * idle listener still looks after its helpers, and sees a stop that came
+ * just before its wait. */
+static void onTick(int)
+{
+}
+
+static void tickEverySecond(void)
+{
+	struct itimerval every = {{1, 0}, {1, 0}};
+
+	processSetSignal(SIGALRM, onTick);
+	setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+/* ---- Handing connections over ---- */
+
+/* A time when handler processes could not be created, told when it begins
+ * and when it ends. */
+struct fork_trouble {
+	bool on;
+	unsigned long failed;   /* creations that failed */
+	unsigned long unserved; /* connections closed without a handler */
+};
+
+static void forkFailed(struct fork_trouble *trouble, int err)
+{
+	if (!trouble->on)
+		fprintf(stderr,
+			"hopserver: cannot create a handler process: %s; each connection is held up to %u s "
+			"while the listener tries again\n",
+			strerror(err), FORK_TRIES_US / 1000000);
+	trouble->on = true;
+	trouble->failed++;
+}
+
+static void forkWorks(struct fork_trouble *trouble)
+{
+	if (!trouble->on)
+		return;
+	fprintf(stderr,
+		"hopserver: handler processes can be created again (%lu tries failed); "
+		"connections closed unserved meanwhile: %lu\n",
+		trouble->failed, trouble->unserved);
+	*trouble = {false, 0, 0};
+}
+
+/* The handler's process: the listening socket is the listener's alone. */
+[[noreturn]] static void becomeHandler(int listenfd, int connfd)
+{
+	close(listenfd);
+	handlerRun(connfd);
+}
+
+/* A handler process, made by the kernel's fork alone. The C library's
+ * fork also resets in the new process the locks and lists that other
+ * threads could have held at the moment of the fork, and each of those
+ * writes costs the handler a copy of a page of the listener's data (three
+ * page faults a call, of 4 to 5 us each here). The listener has one thread
+ * and calls this outside the C library, so the handler needs none of it;
+ * a listener with threads of its own would need the library's fork. (The
+ * thread id that the library keeps for the new process stays the
+ * listener's: nothing the handler uses of the library depends on it, and
+ * raise asks the kernel.) */
+static pid_t forkHandler(void)
+{
+	return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+}
+
+/* Hands the connection to a handler process of its own. When none can be
+ * created, the connection is held and the creation tried again with a
+ * growing pause, for about two seconds, before the connection is closed
+ * unserved; meanwhile the next connections wait in the accept queue. */
+static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
+{
+	useconds_t pause = FORK_PAUSE_FIRST_US, waited = 0;
+
+	printConnection();
+	for (;;) {
+		pid_t childpid = forkHandler();
+
+		if (childpid == 0)
+			becomeHandler(listenfd, connfd);
+		if (childpid > 0) {
+			forkWorks(trouble);
+			statsCountConnection();
+			break;
+		}
+		forkFailed(trouble, errno);
+		if (waited >= FORK_TRIES_US) {
+			trouble->unserved++;
+			statsCountUnserved();
+			break;
+		}
+		usleep(pause);
+		waited += pause;
+		pause = 2 * pause < FORK_PAUSE_MAX_US ? 2 * pause : FORK_PAUSE_MAX_US;
+	}
+	close(connfd);
+}
+
+/* A failed accept creates no handler. Running out of descriptors or memory
+ * lasts until some calls end, so wait a little instead of spinning. An
+ * accept that a signal ended is the idle listener's moment to look after
+ * its recorder. */
+static void acceptFailed(int err)
+{
+	if (err == EINTR)
+		statsRecorderCheck();
+	else if (err != ECONNABORTED)
+		usleep(ACCEPT_PAUSE_US);
+}
+
+static int acceptConnection(int listenfd)
+{
+	struct sockaddr_in cliaddr;
+	socklen_t clilen = sizeof(cliaddr);
+
+	return accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
+}
+
+/* Closing a socket of its own would reset every connection in its queue,
+ * so the stopping listener hands them over first. */
+static void drainQueue(int listenfd, struct fork_trouble *trouble)
+{
+	int connfd;
+
+	fcntl(listenfd, F_SETFL, fcntl(listenfd, F_GETFL) | O_NONBLOCK);
+	while ((connfd = acceptConnection(listenfd)) >= 0 || errno == EINTR || errno == ECONNABORTED)
+		if (connfd >= 0)
+			handOver(listenfd, connfd, trouble);
+}
+
+/* Accepts and hands over connections, one wait in accept each, until a
+ * stop is asked for. A socket of the service manager's keeps its queue for
+ * the next server; one of its own is drained first. */
+static void serveConnections(int listenfd, bool ownSocket)
+{
+	struct fork_trouble trouble = {false, 0, 0};
+
+	for (unsigned handed = 0; !stopping;) {
+		int connfd = acceptConnection(listenfd);
+
+		if (connfd < 0) {
+			acceptFailed(errno);
+			continue;
+		}
+		handOver(listenfd, connfd, &trouble);
+		if (++handed % RECORDER_CHECK_EVERY == 0)
+			statsRecorderCheck(); /* under load the listener's accept never waits in vain */
+	}
+	if (ownSocket)
+		drainQueue(listenfd, &trouble);
+}
+
+int listenerRun(void)
+{
+	int ownSocket;
+	int listenfd = socketListen(&ownSocket);
+
+	/* Only a server that listens touches the statistics file or starts a
+	 * recorder; without them calls go on uncounted. */
+	statsStart();
+	statsListening();
+
+	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
+	 * handler restores the default. A console whose reader has gone must
+	 * not end the server: its writes fail instead. */
+	processSetSignal(SIGCHLD, SIG_IGN);
+	processSetSignal(SIGPIPE, SIG_IGN);
+	processSetSignal(SIGTERM, onStop);
+	indexShare();
+	indexWatchStart();
+	tickEverySecond();
+	serveConnections(listenfd, ownSocket);
+	close(listenfd);
+	return 0;
+}
