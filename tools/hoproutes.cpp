@@ -26,14 +26,16 @@
 #include "index/read.h"
 #include "shown.h"
 #include "stats/stats.h"
+#include "util/io.h"
+#include "util/names.h"
 #include "velomar.h"
 
 namespace {
 
 using namespace hoproutes;
 
-const char kCountFile[] = "nrof_routes.txt";
-const char kTableFile[] = "COtable.txt";
+const char kCountFile[] = NAME_COUNT_FILE;
+const char kTableFile[] = NAME_TABLE_FILE;
 const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
 const size_t kRecentDefault = 20;
 
@@ -105,7 +107,7 @@ std::string shownToken(const char *text, size_t held, size_t len)
 
 Finding replacement(std::string_view key, unsigned long line, unsigned long by)
 {
-	std::string what = key == "default" ? "default route" : "route for prefix " + shown(key);
+	std::string what = key == ROUTE_DEFAULT_KEY ? "default route" : "route for prefix " + shown(key);
 	return {line, "replaced", what + " is replaced by line " + std::to_string(by)};
 }
 
@@ -114,7 +116,7 @@ std::string readAs(const struct route_line &r)
 {
 	std::string_view key(r.key, r.keyheld);
 	std::string hop = r.hoplen ? "next hop " + shownToken(r.nexthop, r.hopheld, r.hoplen) : "no next hop";
-	if (key == "default")
+	if (key == ROUTE_DEFAULT_KEY)
 		return "read as the default route, " + hop;
 	return "read as prefix " + shownToken(r.key, r.keyheld, r.keylen) + ", " + hop;
 }
@@ -133,7 +135,7 @@ void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 	if (const char *fault = routeLineFault(&r))
 		return report("bad_next_hop",
 			      std::string(fault) + ", route ignored: " + shownToken(r.nexthop, r.hopheld, r.hoplen));
-	if (key != "default" && r.keylen > NUMBER_MAX)
+	if (key != ROUTE_DEFAULT_KEY && r.keylen > NUMBER_MAX)
 		return report("prefix_too_long",
 			      "prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
 	if (hasWhiteSpace(key))
@@ -530,9 +532,7 @@ bool readAll(int fd, std::string &text)
 	char buf[65536];
 	try {
 		for (;;) {
-			ssize_t n = read(fd, buf, sizeof(buf));
-			if (n < 0 && errno == EINTR)
-				continue;
+			ssize_t n = ioReadSome(fd, buf, sizeof(buf));
 			if (n <= 0)
 				return n == 0;
 			text.append(buf, static_cast<size_t>(n));
@@ -567,32 +567,6 @@ std::string directoryOf(const std::string &path)
 	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes a rename in dir durable.
-void syncDirectory(const std::string &dir)
-{
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-	if (fd >= 0) {
-		fsync(fd);
-		close(fd);
-	}
-}
-
-bool writeAll(int fd, const std::string &text)
-{
-	size_t done = 0;
-	while (done < text.size()) {
-		ssize_t n = write(fd, text.data() + done, text.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = ENOSPC; // a write that takes nothing cannot say why
-			return false;
-		}
-		done += static_cast<size_t>(n);
-	}
-	return true;
-}
 
 // The new file gets the permissions, owner and group of the one it
 // replaces, so that whoever could read it still can (the server among
@@ -640,7 +614,7 @@ bool prepare(Replacement &r, const std::string &text)
 	}
 	r.tmp = tmp;
 	bool ok = keepPermissions(fd, r.path, r.name);
-	if (ok && !(writeAll(fd, text) && fsync(fd) == 0)) {
+	if (ok && !(ioWriteFull(fd, text.data(), text.size()) == 0 && fsync(fd) == 0)) {
 		fprintf(stderr, "hoproutes: cannot write %s: %s\n", r.name, strerror(errno));
 		ok = false;
 	}
@@ -718,7 +692,7 @@ int replaceRouteFiles(const std::string &table, const std::string &count)
 	for (Replacement &r : files) {
 		release(r);
 		if (result >= 0)
-			syncDirectory(directoryOf(r.path));
+			ioSyncDirectory(directoryOf(r.path).c_str());
 	}
 	return result;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "shown.h"
+#include "util/clock.h"
 
 namespace hoproutes {
 
@@ -36,9 +37,7 @@ struct Call {
 
 int64_t monotonicNs()
 {
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+	return clockNanos(CLOCK_MONOTONIC);
 }
 
 // Waits until the socket is ready for events (or has failed, which the

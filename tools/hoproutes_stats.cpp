@@ -17,12 +17,14 @@
 
 #include "json.h"
 #include "stats/stats.h"
+#include "util/io.h"
+#include "util/names.h"
 
 namespace hoproutes {
 
 namespace {
 
-const char kStatsName[] = "hopserver.stats";
+const char kStatsName[] = NAME_STATS_FILE;
 const char kOther[] = "other"; // the next hops beyond the named ones
 const char *const kRoutes[STATS_ROUTES] = {"prefix", "default", "none", "error"};
 const char *const kDials[STATS_DIALS] = {"sip", "h323"};
@@ -328,20 +330,10 @@ std::string prometheus(const Snapshot &s)
 // name does not end in .prom, so the collector never reads it.
 bool replaceFile(const std::string &name, const std::string &text)
 {
-	std::string tmp = name + ".XXXXXX";
-	int fd = mkstemp(tmp.data());
-	if (fd < 0) {
-		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name.c_str(), strerror(errno));
-		return false;
-	}
-	bool ok = fchmod(fd, kPromMode) == 0 &&
-		  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	ok = close(fd) == 0 && ok && rename(tmp.c_str(), name.c_str()) == 0;
-	if (!ok) {
-		fprintf(stderr, "hoproutes: cannot write %s: %s\n", name.c_str(), strerror(errno));
-		unlink(tmp.c_str());
-	}
-	return ok;
+	if (ioReplaceFile(name.c_str(), text.data(), text.size(), kPromMode) == 0)
+		return true;
+	fprintf(stderr, "hoproutes: cannot write %s: %s\n", name.c_str(), strerror(errno));
+	return false;
 }
 
 } // namespace

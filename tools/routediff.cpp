@@ -40,6 +40,8 @@
 #include <map>
 #include <tuple>
 
+#include "shown.h"
+
 namespace {
 
 const char kNone[] = "none";
@@ -140,20 +142,10 @@ size_t commonLength(std::string_view a, std::string_view b)
 }
 
 // A key as the operator can read it in a line of keys: bytes that are not
-// printable, the space and the backslash escaped.
+// printable, the space, the quote and the backslash escaped.
 std::string shownKey(std::string_view key)
 {
-	std::string out;
-	char hex[8];
-	for (unsigned char c : key) {
-		if (c > 0x20 && c < 0x7f && c != '\\') {
-			out += static_cast<char>(c);
-		} else {
-			snprintf(hex, sizeof(hex), "\\x%02x", c);
-			out += hex;
-		}
-	}
-	return out;
+	return hoproutes::escaped(key, DISPLAY_SPACE);
 }
 
 std::string_view shownHop(std::string_view hop)

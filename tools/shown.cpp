@@ -1,22 +1,19 @@
 #include "shown.h"
 
-#include <stdio.h>
+#include "util/display.h"
 
 namespace hoproutes {
 
+std::string escaped(std::string_view text, int flags)
+{
+	std::string out(DISPLAY_ROOM(text.size()), '\0');
+	out.resize(displayEscape(text.data(), text.size(), text.size(), flags, out.data(), out.size()));
+	return out;
+}
+
 std::string shown(std::string_view text)
 {
-	std::string out;
-	char hex[8];
-	for (unsigned char c : text) {
-		if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-			out += static_cast<char>(c);
-		} else {
-			snprintf(hex, sizeof(hex), c == '"' || c == '\\' ? "\\%c" : "\\x%02x", c);
-			out += hex;
-		}
-	}
-	return '"' + out + '"';
+	return '"' + escaped(text, 0) + '"';
 }
 
 bool isPrintable(std::string_view text)

@@ -6,7 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/display.h"
+
 namespace hoproutes {
+
+// The text with backslashes, quotes and bytes that are not printable ASCII
+// escaped (flags: DISPLAY_SPACE escapes the space too), unquoted.
+std::string escaped(std::string_view text, int flags);
 
 // The text quoted, with quotes, backslashes and bytes that are not
 // printable ASCII escaped: "20\x09".

@@ -45,6 +45,7 @@
 
 #include "index/layout.h"
 #include "route/routefile.h"
+#include "util/io.h"
 
 /* cdb_pack, inline: the compile packs millions of numbers. */
 static void pack(uint32_t n, unsigned char *at)
@@ -809,18 +810,8 @@ struct index_out {
 
 static void flushOut(struct index_out *out)
 {
-	size_t done = 0;
-
-	while (!out->error && done < out->len) {
-		ssize_t n = pwrite(out->fd, out->buf + done, out->len - done, static_cast<off_t>(out->at + done));
-
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			out->error = n == 0 ? ENOSPC : errno; /* a write that took nothing cannot say why */
-		else
-			done += static_cast<size_t>(n);
-	}
+	if (!out->error && ioPwriteFull(out->fd, out->buf, out->len, static_cast<off_t>(out->at)) < 0)
+		out->error = errno;
 	out->at += out->len;
 	out->len = 0;
 }

@@ -22,6 +22,7 @@
 #include "index/read.h"
 #include "process/shared.h"
 #include "stats/stats.h"
+#include "util/io.h"
 
 static bool canWriteHere(void)
 {
@@ -479,16 +480,6 @@ static bool givePermissions(int tmpfd, const struct source *table, const char **
 	return given || share || stat(".", &dir) < 0 || !(dir.st_mode & S_ISVTX);
 }
 
-static void syncDirectory(void)
-{
-	int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-	if (dir >= 0) {
-		fsync(dir);
-		close(dir);
-	}
-}
-
 /* Whether this compile reports the table's bad lines: once for each
  * version of the table where call processes share their state. */
 static bool reportsBadLines(const struct compile_run *run)
@@ -636,7 +627,7 @@ static enum compile_result renameIndex(struct compile_run *run, int tmpfd, const
 		close(old);
 	if (!renamed)
 		return COMPILE_FAILED;
-	syncDirectory();
+	ioSyncDirectory(".");
 	/* a write that ended meanwhile may have begun before the read: its
 	 * index goes again (one that ends later, the server's watcher takes away) */
 	if (!indexWatchQuiet(run->watch)) {

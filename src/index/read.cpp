@@ -10,17 +10,13 @@
 
 #include "index/layout.h"
 #include "index/watch.h"
+#include "util/io.h"
 
 /* ---- Reading ---- */
 
 static int preadAll(int fd, void *buf, size_t len, uint64_t at)
 {
-	ssize_t n;
-
-	do
-		n = pread(fd, buf, len, static_cast<off_t>(at));
-	while (n < 0 && errno == EINTR);
-	return n == static_cast<ssize_t>(len) ? 0 : -1;
+	return ioPreadFull(fd, buf, len, static_cast<off_t>(at));
 }
 
 int routeIndexOpen(struct route_index *index, int fd)
@@ -90,11 +86,7 @@ static int readRecord(const struct route_index *index, uint32_t pos, uint32_t ha
 		return -1;
 
 	size_t want = index->size - pos < sizeof(rec) ? index->size - pos : sizeof(rec);
-	ssize_t got;
-
-	do
-		got = pread(index->fd, rec, want, pos);
-	while (got < 0 && errno == EINTR);
+	ssize_t got = ioPreadSome(index->fd, rec, want, pos);
 	if (got < static_cast<ssize_t>(RECORD_HEAD))
 		return -1;
 

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/io.h"
 #include "util/token.h"
 
 static constexpr char ROUTE_SEPS_TEXT[] = "->\n";
@@ -320,9 +321,7 @@ static void refill(struct route_reader *r)
 
 	if (r->limit - r->offset < static_cast<off_t>(want))
 		want = static_cast<size_t>(r->limit - r->offset);
-	do
-		n = want ? pread(r->fd, r->buf + r->end, want, r->offset) : 0;
-	while (n < 0 && errno == EINTR);
+	n = want ? ioPreadSome(r->fd, r->buf + r->end, want, r->offset) : 0;
 	if (n < 0)
 		r->error = errno;
 	if (n <= 0) {

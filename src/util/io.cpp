@@ -18,6 +18,16 @@ ssize_t ioReadSome(int fd, void *buf, size_t cap)
 	return n;
 }
 
+ssize_t ioPreadSome(int fd, void *buf, size_t cap, off_t at)
+{
+	ssize_t n;
+
+	do
+		n = pread(fd, buf, cap, at);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
 /* The generic loop: at is -1 for the file's own position. */
 static int readFull(int fd, char *buf, size_t len, off_t at)
 {

@@ -15,6 +15,7 @@ extern "C" {
 /* One read of at most cap bytes, tried again when a signal ends it: its
  * count, 0 at the end, or -1. */
 ssize_t ioReadSome(int fd, void *buf, size_t cap);
+ssize_t ioPreadSome(int fd, void *buf, size_t cap, off_t at);
 
 /* All len bytes: 0, or -1 when an error or the end came first (errno 0 for
  * the end). */
