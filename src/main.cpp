@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "process/console.h"
+#include "process/spawn.h"
+#include "process/title.h"
 #include "server/listener.h"
 
 /* Descriptors 0 to 2 are the console's. One closed at start gets /dev/null
@@ -48,6 +50,8 @@ static void answerCommandLine(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
 	answerCommandLine(argc, argv);
+	processIgnoreWriteSignals();
+	titleInit(argc, argv);
 	holdConsoleDescriptors();
 	consoleOpen();
 	return listenerRun();

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "Hash_table/hashtbl.h"
-#include "index/compile.h"
+#include "index/await.h"
 #include "index/read.h"
+#include "util/clock.h"
 
 static const char DEFAULT_KEY[] = ROUTE_DEFAULT_KEY;
 
@@ -204,14 +205,6 @@ static void noteTable(int fd, struct route_hit *hit, off_t *size)
 	return 0;
 }
 
-static int64_t monotonicNanos(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 /* The server's way when the index does not match the route files: the
  * compile of a new index starts at once, a compile already running is
  * waited for, and the text files answer the rest, which leave the table's
@@ -220,15 +213,15 @@ static int serverLookup(const char *num, size_t numlen, struct route_hit *hit, i
 {
 	/* the call that starts the compile reads the text: the compile has
 	 * all of its work still before it */
-	if (!indexRefresh() && indexAwait(num, numlen, hit, nrof_routes) == 0)
+	if (!indexAsk() && indexAwait(num, numlen, hit, nrof_routes) == 0)
 		return 1;
 
-	int64_t start = monotonicNanos();
+	int64_t start = clockNanos(CLOCK_MONOTONIC);
 	off_t size = 0;
 	int result = textLookup(num, numlen, hit, !indexReportsBadLines(), &size);
 
 	if (result == 0)
-		indexNoteTextLookup(monotonicNanos() - start, size);
+		indexNoteTextLookup(clockNanos(CLOCK_MONOTONIC) - start, size);
 	return result;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +98,33 @@ bool portListening()
 			return true;
 	}
 	return false;
+}
+
+std::string titleOf(pid_t pid)
+{
+	std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+	return cmdline.substr(0, cmdline.find('\0'));
+}
+
+static const char *const kHelperTitles[] = {"hopserver: recorder", "hopserver: watcher", "hopserver: indexer"};
+
+std::vector<pid_t> handlersOf(pid_t listener)
+{
+	std::vector<pid_t> handlers;
+	for (pid_t child : childrenOf(listener)) {
+		std::string title = titleOf(child);
+		if (std::find(std::begin(kHelperTitles), std::end(kHelperTitles), title) == std::end(kHelperTitles))
+			handlers.push_back(child);
+	}
+	return handlers;
+}
+
+pid_t helperOf(pid_t pid, const std::string &kind)
+{
+	for (pid_t child : childrenOf(pid))
+		if (titleOf(child) == "hopserver: " + kind)
+			return child;
+	return 0;
 }
 
 std::vector<pid_t> childrenOf(pid_t pid)
@@ -287,7 +315,8 @@ void Server::collect(int outfd, int errfd)
 
 bool Server::handlersGone(Millis timeout) const
 {
-	return waitFor([this] { return childrenOf(pid_).empty(); }, timeout);
+	// a zombie shows no title, so it counts among the handlers
+	return waitFor([this] { return handlersOf(pid_).empty(); }, timeout);
 }
 
 bool Server::waitStdout(const std::string &text, size_t count, Millis timeout)
@@ -309,7 +338,8 @@ void Server::stop()
 		return;
 	}
 	// Handlers still running are this server's children: end them by pid.
-	for (pid_t child : childrenOf(pid_))
+	// Its helpers end with it, the recorder once the handlers are gone.
+	for (pid_t child : handlersOf(pid_))
 		kill(child, SIGKILL);
 	if (!exited_) {
 		kill(pid_, SIGTERM);

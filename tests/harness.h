@@ -39,6 +39,18 @@ int holdListeningSocket();
 // The processes whose parent is pid, zombies included.
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// What ps shows as the process's arguments ("hopserver: handler"); empty
+// once it has ended.
+std::string titleOf(pid_t pid);
+
+// The listener's handlers, its children that are none of its helpers
+// (which show their kind in ps: "hopserver: recorder" and so on), zombies
+// included.
+std::vector<pid_t> handlersOf(pid_t listener);
+
+// The child of pid that ps shows as "hopserver: KIND", or 0.
+pid_t helperOf(pid_t pid, const std::string &kind);
+
 // Number of descriptors that pid holds open.
 int openDescriptors(pid_t pid);
 
@@ -59,7 +71,7 @@ public:
 	bool listening() const { return listening_; }
 	pid_t pid() const { return pid_; }
 
-	// Waits until no handler process (nor zombie) is left.
+	// Waits until no handler process is left, and no child is a zombie.
 	bool handlersGone(Millis timeout = 5s) const;
 	// Waits until stdout holds at least `count` occurrences of text.
 	bool waitStdout(const std::string &text, size_t count, Millis timeout = 5s);

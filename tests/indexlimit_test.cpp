@@ -16,7 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "index/await.h"
 #include "index/compile.h"
+#include "index/indexer.h"
+#include "process/spawn.h"
 #include "index/read.h"
 #include "velomar.h"
 #include "workdir.h"
@@ -40,21 +43,49 @@ protected:
 		EXPECT_EQ(getNextHop(num, nextIP), 0);
 		return nextIP;
 	}
-	// Whether a lookup as the server makes it finds the index unusable
-	// and starts a compile; the compile's messages once it has ended.
-	static bool serverCompiles(std::string *err)
+	// An indexer as the listener starts one, in a process of its own
+	// whose standard error is the file indexer.err.
+	void startIndexer()
+	{
+		ASSERT_EQ(indexerSetUp(), 0);
+		struct spawn_spec spec = {"indexer", {}, 0, 1, SIGTERM, indexerRun, nullptr};
+		spec.nkeep = indexerKeeps(spec.keep);
+		int err = open("indexer.err", O_WRONLY | O_CREAT | O_APPEND, 0600), saved = dup(2);
+		dup2(err, 2);
+		ASSERT_EQ(processSpawn(&spec, &indexer_), 0);
+		dup2(saved, 2);
+		close(saved);
+		close(err);
+	}
+	void TearDown() override
+	{
+		siginfo_t info;
+		processKill(&indexer_);
+		while (indexer_.pid && processLook(&indexer_, &info) != CHILD_ENDED)
+			std::this_thread::sleep_for(10ms);
+		WorkDir::TearDown();
+	}
+	// A lookup as the server makes it finds the index unusable and asks
+	// for a compile: whether the indexer started one, as its message
+	// tells, once the compile has had time to end.
+	bool serverCompiles(std::string *err)
 	{
 		struct route_hit hit;
 		int count;
 		EXPECT_NE(routeIndexLookup("2005", 4, &hit, &count), 0) << "the text files answer";
-		testing::internal::CaptureStderr();
-		bool started = indexRefresh() == 1;
-		int dir = open(".", O_RDONLY | O_DIRECTORY);
-		flock(dir, LOCK_EX); // the compile holds the directory's lock until it ends
-		close(dir);
-		*err = testing::internal::GetCapturedStderr();
-		return started;
+		uint64_t taken = indexerTaken();
+		EXPECT_EQ(indexAsk(), 1);
+		for (int i = 0; i < 200 && indexerTaken() == taken; i++)
+			std::this_thread::sleep_for(5ms);
+		std::this_thread::sleep_for(300ms);
+		std::ifstream said("indexer.err");
+		said.seekg(static_cast<std::streamoff>(read_));
+		*err = std::string(std::istreambuf_iterator<char>(said), {});
+		read_ += err->size();
+		return !err->empty();
 	}
+	struct child indexer_ = {0, -1};
+	size_t read_ = 0;
 	std::string tooLarge_ = std::string(program_invocation_short_name) +
 				": cannot compile the route index: the index of ./COtable.txt would exceed the format's "
 				"4 GiB; calls read the text files\n";
@@ -77,7 +108,7 @@ TEST_F(IndexLimit, CompileSaysTheIndexWouldNotFit)
 
 TEST_F(IndexLimit, ServerDoesNotCompileTheSameFilesAgain)
 {
-	indexShare();
+	startIndexer();
 	table(1000);
 	std::string err;
 	EXPECT_TRUE(serverCompiles(&err));

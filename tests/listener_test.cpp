@@ -281,12 +281,12 @@ TEST_F(ListenerTest, HandlerEndsOnSigtermAndTheListenerServesOn)
 	Server server(dir_.path);
 	ASSERT_TRUE(server.listening());
 	ASSERT_EQ(placeCall(), Outcome::answered);
-	std::vector<pid_t> before = childrenOf(server.pid());
+	std::vector<pid_t> before = handlersOf(server.pid());
 	Pbx held;
 	ASSERT_TRUE(held.write(kCallVariables));
 	ASSERT_EQ(held.readLine(), kSip201);
 	pid_t handler = 0;
-	for (pid_t child : childrenOf(server.pid()))
+	for (pid_t child : handlersOf(server.pid()))
 		if (std::find(before.begin(), before.end(), child) == before.end())
 			handler = child;
 	ASSERT_GT(handler, 0);

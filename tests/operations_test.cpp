@@ -316,8 +316,8 @@ bool compileDone(const std::filesystem::path &dir)
 const char kBadLine[] =
 	"COtable.txt:2: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
 
-// The compile that a call starts is no child of the call's process: it
-// leaves no zombie behind while the call goes on.
+// The compile that a call asks for starts no process of the call's, and
+// leaves no zombie and no process behind while the call goes on.
 TEST_F(OperationsTest, CompileLeavesNoZombie)
 {
 	auto server = start();
@@ -326,9 +326,15 @@ TEST_F(OperationsTest, CompileLeavesNoZombie)
 	for (int i = 0; i < 500 && !(std::filesystem::exists(dir_.path / "COtable.cdb") && compileDone(dir_.path)); i++)
 		std::this_thread::sleep_for(10ms);
 	ASSERT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
-	std::vector<pid_t> handlers = childrenOf(server->pid());
+	std::vector<pid_t> handlers = handlersOf(server->pid());
 	ASSERT_EQ(handlers.size(), 1u);
-	EXPECT_EQ(childrenOf(handlers[0]), std::vector<pid_t>{}) << "the call's process has a child left";
+	EXPECT_EQ(childrenOf(handlers[0]), std::vector<pid_t>{}) << "the call's process has a child";
+	pid_t indexer = helperOf(server->pid(), "indexer");
+	ASSERT_NE(indexer, 0);
+	bool reaped = false;
+	for (int i = 0; i < 100 && !(reaped = childrenOf(indexer).empty()); i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_TRUE(reaped) << "the compile is gone, no zombie left";
 	EXPECT_TRUE(hungUp(*pbx));
 	server->stop();
 }
@@ -586,21 +592,11 @@ TEST_F(RouteChange, WritesThroughASharedMappingAreSeenOnceTheFileIsClosed)
 	server->stop();
 }
 
-// The compile's process: a new session of its own in the working
-// directory, running the server's program.
-pid_t compileProcess(const std::filesystem::path &dir, pid_t server)
+// The server's compile: the child of its indexer that ps shows so.
+pid_t compileProcess(pid_t server)
 {
-	std::string exe = std::filesystem::canonical(HOPSERVER_PATH), cwd = std::filesystem::canonical(dir);
-	for (auto &e : std::filesystem::directory_iterator("/proc")) {
-		pid_t pid = atoi(e.path().filename().c_str());
-		std::error_code ec;
-		if (pid <= 0 || pid == server || getsid(pid) != pid ||
-		    std::filesystem::read_symlink(e.path() / "exe", ec) != exe ||
-		    std::filesystem::read_symlink(e.path() / "cwd", ec) != cwd)
-			continue;
-		return pid;
-	}
-	return 0;
+	pid_t indexer = helperOf(server, "indexer");
+	return indexer ? helperOf(indexer, "compile") : 0;
 }
 
 // Whether the process is gone, or a zombie that its new parent has yet to
@@ -613,7 +609,7 @@ bool ended(pid_t pid)
 }
 
 // A compile that makes no progress (stopped) holds no call and no index:
-// calls read the text files meanwhile, and a call soon replaces the
+// calls read the text files meanwhile, and the indexer soon replaces the
 // compile, so that the index of the table as it is comes all the same.
 TEST_F(RouteChange, StoppedCompileIsReplaced)
 {
@@ -629,7 +625,7 @@ TEST_F(RouteChange, StoppedCompileIsReplaced)
 		replaceTable(table(kLines, hop));
 		auto pbx = answeredCall(std::to_string(1000005)); // starts the compile
 		for (int i = 0; i < 2000 && !stopped && !indexRoutes(5, hop); i++)
-			if (pid_t pid = compileProcess(dir_.path, server->pid()); pid && kill(-pid, SIGSTOP) == 0)
+			if (pid_t pid = compileProcess(server->pid()); pid && kill(pid, SIGSTOP) == 0)
 				stopped = pid;
 		EXPECT_EQ(pbx->readLine(10s), dial(5, hop));
 		EXPECT_TRUE(hungUp(*pbx));
@@ -642,7 +638,6 @@ TEST_F(RouteChange, StoppedCompileIsReplaced)
 	}
 	EXPECT_TRUE(indexRoutes(5, hop)) << "the index was compiled again";
 	EXPECT_TRUE(ended(stopped)) << "the stopped compile was ended";
-	kill(-stopped, SIGKILL);
 	server->stop();
 	EXPECT_NE(server->err().find("made no progress; starting another\n"), std::string::npos) << server->err();
 }

@@ -162,7 +162,7 @@ TEST_F(SoakTest, KilledHandlersLeaveOtherCallsAlone)
 		ASSERT_TRUE(calls.back()->writeLines(kVariables));
 		ASSERT_EQ(calls.back()->readLine(), kSip201);
 	}
-	std::vector<pid_t> handlers = childrenOf(server_->pid());
+	std::vector<pid_t> handlers = handlersOf(server_->pid());
 	ASSERT_EQ(handlers.size(), 40u);
 	std::shuffle(handlers.begin(), handlers.end(), std::mt19937(4573));
 	for (int i = 0; i < 10; i++)

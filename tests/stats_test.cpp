@@ -458,65 +458,47 @@ TEST_F(StatsTest, ServerStartedWithoutItsConsole)
 	server->stop();
 }
 
-// The recorder killed (as by the OOM killer), also after it was stopped
-// while calls went on: a new recorder goes on with the same pipe, and every
-// call is counted, those that waited in the pipe and those that handlers
-// counted themselves while the pipe was full.
+// The recorder killed (as by the OOM killer) while calls go on: the
+// listener says so once and starts a new recorder, which goes on with the
+// same pipe, and every call is counted.
 TEST_F(StatsTest, KilledRecorderIsReplacedAndNothingIsLost)
 {
-	const struct {
-		const char *name;
-		bool stoppedFirst;
-		int calls; // before the kill; a stopped recorder's pipe holds about 13,000
-	} cases[] = {{"stopped, then killed", true, 15000}, {"killed while calls go on", false, 3000}};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		TempDir dir;
-		dir.routes("3\n", kTable);
-		ASSERT_EQ(hoproutes(dir, {"compile"}).status, 0);
-		Server server(dir.path);
-		ASSERT_TRUE(server.listening());
-		pid_t recorder = recorderOf(server.pid(), dir);
-		ASSERT_GT(recorder, 0);
-		if (c.stoppedFirst) {
-			ASSERT_EQ(kill(recorder, SIGSTOP), 0);
-		}
-		std::vector<std::string> numbers;
-		for (int i = 0; i < c.calls; i++)
-			numbers.push_back(i % 2 ? "201" : "2055");
-		std::thread killer;
-		if (!c.stoppedFirst)
-			killer = std::thread([&] {
-				std::this_thread::sleep_for(100ms);
-				kill(recorder, SIGKILL);
-			});
-		auto got = callsAtOnce(numbers, c.stoppedFirst ? 64 : 16);
-		if (killer.joinable()) {
-			killer.join();
-		} else {
-			ASSERT_EQ(kill(recorder, SIGKILL), 0);
-		}
-		ASSERT_TRUE(endsSoon(recorder));
-		// the listener starts a new recorder within a few hundred calls
-		auto after = callsAtOnce(std::vector<std::string>(300, "2055"), 16);
-		EXPECT_EQ(got["201"][kSip201], c.calls / 2);
-		EXPECT_EQ(after["2055"]["EXEC DIAL H323/2055@192.0.2.7\"\"\n"], 300);
-		EXPECT_TRUE(server.handlersGone());
-		ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir.path, c.calls + 300));
-		auto s = samples(dir);
-		EXPECT_EQ(s["hopserver_connections_total"], c.calls + 300);
-		EXPECT_EQ(s[replies("prefix", "sip")], c.calls / 2);
-		EXPECT_EQ(s[nextHop("192.0.2.7")], c.calls / 2 + 300);
-		EXPECT_EQ(s["hopserver_lookups_total{path=\"index\"}"], c.calls + 300);
-		EXPECT_GT(recorderOf(server.pid(), dir, recorder), 0) << "a new recorder";
-		server.stop();
-		EXPECT_EQ(server.err(), "");
-	}
+	const int kCalls = 3000;
+	dir_.routes("3\n", kTable);
+	ASSERT_EQ(hoproutes(dir_, {"compile"}).status, 0);
+	auto server = start();
+	pid_t recorder = recorderOf(server->pid(), dir_);
+	ASSERT_GT(recorder, 0);
+	std::vector<std::string> numbers;
+	for (int i = 0; i < kCalls; i++)
+		numbers.push_back(i % 2 ? "201" : "2055");
+	std::thread killer([&] {
+		std::this_thread::sleep_for(100ms);
+		kill(recorder, SIGKILL);
+	});
+	auto got = callsAtOnce(numbers, 16);
+	killer.join();
+	ASSERT_TRUE(endsSoon(recorder));
+	auto after = callsAtOnce(std::vector<std::string>(300, "2055"), 16);
+	EXPECT_EQ(got["201"][kSip201], kCalls / 2);
+	EXPECT_EQ(after["2055"]["EXEC DIAL H323/2055@192.0.2.7\"\"\n"], 300);
+	EXPECT_TRUE(server->handlersGone());
+	ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, kCalls + 300));
+	auto s = samples(dir_);
+	EXPECT_EQ(s["hopserver_connections_total"], kCalls + 300);
+	EXPECT_EQ(s[replies("prefix", "sip")], kCalls / 2);
+	EXPECT_EQ(s[nextHop("192.0.2.7")], kCalls / 2 + 300);
+	EXPECT_EQ(s["hopserver_lookups_total{path=\"index\"}"], kCalls + 300);
+	EXPECT_GT(recorderOf(server->pid(), dir_, recorder), 0) << "a new recorder";
+	server->stop();
+	EXPECT_EQ(server->err(), "hopserver: the statistics recorder (process " + std::to_string(recorder) +
+					 ") ended: killed by signal 9 (Killed); starting another\n");
 }
 
-// A recorder that ends while no call comes is replaced all the same: the
-// calls that waited in its pipe are counted without another call.
-TEST_F(StatsTest, RecorderThatEndsWhileNoCallComesIsReplaced)
+// A recorder that stops (SIGSTOP) is ended and replaced by the listener,
+// also while no call comes: the calls that waited in its pipe are counted
+// without another call, and it is said once.
+TEST_F(StatsTest, StoppedRecorderIsReplacedAlsoWhileNoCallComes)
 {
 	dir_.routes("3\n", kTable);
 	auto server = start();
@@ -525,12 +507,12 @@ TEST_F(StatsTest, RecorderThatEndsWhileNoCallComesIsReplaced)
 	ASSERT_EQ(kill(recorder, SIGSTOP), 0);
 	auto got = callsAtOnce(std::vector<std::string>(200, "201"), 8);
 	EXPECT_EQ(got["201"][kSip201], 200);
-	ASSERT_EQ(kill(recorder, SIGKILL), 0);
-	ASSERT_TRUE(endsSoon(recorder));
+	EXPECT_TRUE(endsSoon(recorder));
 	EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, 200, 3s)) << "counted by a new recorder";
 	EXPECT_GT(recorderOf(server->pid(), dir_, recorder), 0);
 	server->stop();
-	EXPECT_EQ(server->err(), "");
+	EXPECT_EQ(server->err(), "hopserver: the statistics recorder (process " + std::to_string(recorder) +
+					 ") was stopped by signal 19 (Stopped (signal)); ending it and starting another\n");
 }
 
 // The working directory's entries, each with its inode, mode, group and

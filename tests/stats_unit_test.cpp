@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "process/spawn.h"
 #include "stats/stats.h"
 #include "workdir.h"
 
@@ -278,33 +280,39 @@ protected:
 	struct stats_reader reader_;
 };
 
-bool readable(int fd)
+// A recorder started as the listener starts it.
+struct child startRecorder()
 {
-	struct pollfd p = {fd, POLLIN, 0};
-	return poll(&p, 1, 2000) == 1;
+	struct spawn_spec spec = {"recorder", {}, 0, 0, 0, statsRecorderRun, nullptr};
+	struct child c = {0, -1};
+	spec.nkeep = statsRecorderKeeps(spec.keep);
+	EXPECT_GT(spec.nkeep, 0);
+	EXPECT_EQ(processSpawn(&spec, &c), 0);
+	return c;
 }
 
-pid_t pidOf(int pidfd)
+// Waits until the child has ended; how, as processLook tells it.
+siginfo_t endOf(struct child *c)
 {
-	std::string info = fileBytes(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str());
-	size_t at = info.find("Pid:");
-	return at == std::string::npos ? 0 : atoi(info.c_str() + at + 4);
+	siginfo_t info = {};
+	for (int i = 0; i < 200 && processLook(c, &info) != CHILD_ENDED; i++)
+		usleep(10000);
+	return info;
 }
 
-// The recorder stopped, calls sent meanwhile, then killed: the watch
-// descriptor tells, the check starts a new recorder, and every call that
-// waited in the pipe is counted, as are the counters of the listener and of
-// the handlers.
+// The recorder stopped, calls sent meanwhile, more than its pipe holds,
+// then killed: the handlers count what the pipe cannot take themselves, a
+// new recorder goes on with the same pipe, and every call that waited
+// there is counted, as are the counters of the listener and of the
+// handlers.
 TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 {
-	int watch = statsRecorderWatch();
-	ASSERT_GE(watch, 0);
-	pid_t recorder = pidOf(watch);
-	ASSERT_GT(recorder, 0);
-	ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+	struct child recorder = startRecorder();
+	ASSERT_GT(recorder.pid, 0);
+	ASSERT_EQ(kill(recorder.pid, SIGSTOP), 0);
 	for (int h = 0; h < 4; h++)
 		asHandler([] {
-			for (uint64_t n = 0; n < 500; n++) {
+			for (uint64_t n = 0; n < 4000; n++) {
 				struct stats_call call = callNumber(n);
 				statsCountCall(&call);
 			}
@@ -316,24 +324,24 @@ TEST_F(StatsRecorder, ARecorderThatEndsIsReplacedAndNothingIsLost)
 	statsCountConsoleDropped(2);
 	statsCountUnserved();
 	statsCountConnection();
-	statsRecorderCheck();
-	EXPECT_EQ(statsRecorderWatch(), watch) << "a stopped recorder is no ended one";
-	ASSERT_EQ(kill(recorder, SIGKILL), 0);
-	ASSERT_TRUE(readable(watch));
-	statsRecorderCheck();
-	int next = statsRecorderWatch();
-	ASSERT_GE(next, 0);
-	EXPECT_NE(pidOf(next), recorder);
-	struct pollfd p = {next, POLLIN, 0};
-	EXPECT_EQ(poll(&p, 1, 0), 0) << "the new recorder runs";
+	uint64_t taken = statsRecorderTaken();
+	int queued = 0;
+	EXPECT_EQ(ioctl(statsRecorderQueue(), FIONREAD, &queued), 0);
+	EXPECT_GT(queued, 0) << "what the stopped recorder has not taken waits in its queue";
+	ASSERT_EQ(kill(recorder.pid, SIGKILL), 0);
+	EXPECT_EQ(endOf(&recorder).si_status, SIGKILL);
 
-	struct stats_counts counts = countsOnce(2000);
-	EXPECT_EQ(counts.calls, 2000u);
-	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 2000u);
+	struct child next = startRecorder();
+	struct stats_counts counts = countsOnce(16000);
+	EXPECT_EQ(counts.calls, 16000u);
+	EXPECT_EQ(counts.replies[STATS_ROUTE_PREFIX][STATS_DIAL_H323], 16000u);
 	EXPECT_EQ(counts.timed_out, 1u);
 	EXPECT_EQ(counts.console_dropped, 5u);
 	EXPECT_EQ(counts.unserved, 1u);
 	EXPECT_EQ(counts.connections, 1u);
+	EXPECT_GT(statsRecorderTaken(), taken) << "the new recorder's progress shows";
+	kill(next.pid, SIGKILL);
+	endOf(&next);
 }
 
 // A recorder started by a listener that handles SIGTERM (to stop after the
@@ -343,39 +351,47 @@ TEST_F(StatsRecorder, ARecorderEndsOnSigterm)
 	struct sigaction stop = {}, was;
 	stop.sa_handler = [](int) {};
 	ASSERT_EQ(sigaction(SIGTERM, &stop, &was), 0);
-	ASSERT_EQ(statsStart(), 0); // a recorder of this listener's
+	struct child recorder = startRecorder();
 	sigaction(SIGTERM, &was, nullptr);
-	int watch = statsRecorderWatch();
-	ASSERT_GE(watch, 0);
-	ASSERT_EQ(kill(pidOf(watch), SIGTERM), 0);
-	EXPECT_TRUE(readable(watch));
+	ASSERT_EQ(kill(recorder.pid, SIGTERM), 0);
+	EXPECT_EQ(endOf(&recorder).si_status, SIGTERM);
 }
 
-// A compile started by a call closes what it inherited, the recorder's pipe
-// among it, and opens files of its own, which may take the numbers the pipe
-// and the rest had: having forgotten them, it counts in the file itself,
-// and closes none of its own files by mistake.
-TEST_F(StatsRecorder, ACompileThatClosedWhatItInheritedIsCounted)
+// A child of the listener's that keeps the recorder's pipe alone, and opens
+// files of its own, which may take the numbers that the rest had: having
+// forgotten them, it counts through the pipe, and closes none of its own
+// files by mistake.
+TEST_F(StatsRecorder, AChildThatKeepsThePipeAloneIsCounted)
 {
-	EXPECT_EQ(asHandler([] {
-			  _exit(asHandler([] {
-				  close_range(3, ~0U, 0);
-				  statsForgetInherited();
-				  int first = open("/dev/null", O_RDONLY), last = first;
-				  while (last >= 0 && last < 64)
-					  last = open("/dev/null", O_RDONLY);
-				  statsCountCompile(STATS_COMPILE_WRITTEN);
-				  statsCountCompile(STATS_COMPILE_FAILED);
-				  for (int fd = first; fd <= last; fd++)
-					  if (fcntl(fd, F_GETFD) < 0)
-						  _exit(1);
-			  }));
-		  }),
-		  0)
-		<< "the compile's own files stay open";
-	struct stats_counts counts = countsOnce(0);
+	struct child recorder = startRecorder();
+	struct spawn_spec spec = {"compile", {statsRecorderWriter()}, 1, 0, 0, [](void *) {
+					  statsKeepWriterOnly();
+					  int first = open("/dev/null", O_RDONLY), last = first;
+					  while (last >= 0 && last < 64)
+						  last = open("/dev/null", O_RDONLY);
+					  statsCountCompile(STATS_COMPILE_WRITTEN);
+					  statsCountCompile(STATS_COMPILE_FAILED);
+					  for (int fd = first; fd <= last; fd++)
+						  if (fcntl(fd, F_GETFD) < 0)
+							  return 1;
+					  return 0;
+				  }, nullptr};
+	struct child c = {0, -1};
+	ASSERT_EQ(processSpawn(&spec, &c), 0);
+	siginfo_t info = endOf(&c);
+	EXPECT_EQ(info.si_code, CLD_EXITED);
+	EXPECT_EQ(info.si_status, 0) << "the child's own files stay open";
+	struct stats_counts counts;
+	for (int i = 0; i < 200; i++) {
+		statsRead(&reader_, &counts);
+		if (counts.compiles[STATS_COMPILE_FAILED] == 1)
+			break;
+		usleep(10000);
+	}
 	EXPECT_EQ(counts.compiles[STATS_COMPILE_WRITTEN], 1u);
 	EXPECT_EQ(counts.compiles[STATS_COMPILE_FAILED], 1u);
+	kill(recorder.pid, SIGKILL);
+	endOf(&recorder);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "agi/scan.h"
 #include "process/console.h"
 #include "process/spawn.h"
+#include "process/title.h"
 #include "stats/stats.h"
 #include "util/clock.h"
 #include "velomar.h"
@@ -117,14 +118,12 @@ static void onAlarm(int)
 	alarmed = 1;
 }
 
-/* A handler's signals, set once as it starts: its own time limit, and
- * the default actions the listener's dispositions replaced, so that
- * SIGTERM ends it. */
+/* A handler starts with the listener's handled signals at their default
+ * actions (the listener made it so), and SIGPIPE, SIGXFSZ and SIGCHLD
+ * ignored; its own is SIGALRM, the time limit, set as it starts. */
 static void takeSignals(void)
 {
 	processSetSignal(SIGALRM, onAlarm);
-	processSetSignal(SIGTERM, SIG_DFL);
-	processSetSignal(SIGCHLD, SIG_DFL);
 }
 
 void handlerRun(int connfd)
@@ -135,6 +134,7 @@ void handlerRun(int connfd)
 	struct scan_result result;
 
 	takeSignals();
+	titleSet("handler");
 	alarm(EXTENSION_WAIT_S);
 	agi_scan_init(&scan);
 	for (;;) {

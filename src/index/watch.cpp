@@ -3,33 +3,30 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "index/format.h"
-#include "route/routefile.h"
 #include "process/shared.h"
+#include "util/names.h"
 
-/* What the watcher and the call processes share. */
+/* What the watcher, the listener and the call processes share. */
 struct watch_state {
-	uint64_t seq; /* odd while the watcher takes events in */
-	pid_t pid;    /* the watcher's; 0 once it has ended */
+	uint64_t seq;     /* odd while the watcher takes events in: the watcher's */
+	uint32_t running; /* a watcher runs: the listener's */
 };
 
-static struct watch_state *state; /* none without a watcher */
-static int queue = -1;             /* the watcher's inotify queue, which the call processes share */
+static struct watch_state *state; /* none outside the server */
+static int queue = -1;             /* the listener's inotify queue, which its children share */
 
 static const uint32_t CONTENT_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
 /* the name may lead to another file now (IN_ATTRIB: a link count moved) */
 static const uint32_t SELF_EVENTS = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+static const uint32_t NAME_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 static const char *const ROUTE_FILES[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
 
 /* ---- The watcher ---- */
@@ -48,6 +45,17 @@ static void watchRouteFile(struct watches *w, int i)
 	if (w->file[i] >= 0 && w->file[i] != wd && w->file[i] != w->file[1 - i])
 		inotify_rm_watch(queue, w->file[i]);
 	w->file[i] = wd;
+}
+
+/* The names first: a file renamed into place is watched at once. Adding
+ * a watch that the queue has gives the same one, so a new watcher finds
+ * those of the one before. */
+static int watchAll(struct watches *w)
+{
+	w->dir = inotify_add_watch(queue, ".", NAME_EVENTS);
+	for (int i = 0; i < 2; i++)
+		watchRouteFile(w, i);
+	return w->dir < 0 ? -1 : 0;
 }
 
 static bool isRouteFile(const char *name)
@@ -109,85 +117,81 @@ static bool takeEvents(struct watches *w)
 	return t.written;
 }
 
-/* Until the listener (whose pidfd this is) has ended. */
-[[noreturn]] static void watchUntilGone(struct watches *w, int listener)
+/* One round: the calls see an odd sequence while it lasts. A watcher
+ * that ended in the middle of one left it odd: what it took in is lost,
+ * so its successor takes the index away. */
+static void takeRound(struct watches *w, bool lost)
 {
-	for (;;) {
-		struct pollfd p[2] = {{queue, POLLIN, 0}, {listener, POLLIN, 0}};
+	if (!lost)
+		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
 
-		if (poll(p, 2, -1) < 0 && errno != EINTR)
-			break;
-		if (p[1].revents)
-			break;
-		if (!(p[0].revents & POLLIN))
-			continue;
-		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
-		int index = takeEvents(w) ? takeIndexAway() : -1;
-		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
-		if (index >= 0)
-			close(index);
-	}
-	__atomic_store_n(&state->pid, 0, __ATOMIC_SEQ_CST);
-	_exit(0);
+	int index = takeEvents(w) || lost ? takeIndexAway() : -1;
+
+	__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
+	if (index >= 0)
+		close(index);
 }
 
-/* The watcher is a grandchild of the listener's, nobody's child to wait
- * for; it keeps the queue and the listener's pidfd only. */
-static bool startWatcher(struct watches *w)
-{
-	int listener = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-
-	if (listener < 0)
-		return false;
-
-	pid_t child = fork();
-
-	if (child == 0) {
-		pid_t watcher = fork();
-
-		if (watcher == 0) {
-			int keep[2] = {queue < listener ? queue : listener, queue < listener ? listener : queue};
-
-			close_range(0, static_cast<unsigned>(keep[0]) - 1, 0);
-			close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
-			close_range(static_cast<unsigned>(keep[1]) + 1, ~0U, 0);
-			watchUntilGone(w, listener);
-		}
-		__atomic_store_n(&state->pid, watcher > 0 ? watcher : 0, __ATOMIC_SEQ_CST);
-		_exit(0);
-	}
-	close(listener);
-	if (child > 0)
-		while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-		}
-	return child > 0 && state->pid > 0;
-}
-
-void indexWatchStart(void)
+int indexWatcherRun(void *)
 {
 	struct watches w = {-1, {-1, -1}};
+
+	if (watchAll(&w) < 0)
+		return 1;
+	takeRound(&w, __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) % 2 == 1);
+	for (;;) {
+		struct pollfd p = {queue, POLLIN, 0};
+
+		if (poll(&p, 1, -1) < 0 && errno != EINTR)
+			return 1;
+		if (p.revents & POLLIN)
+			takeRound(&w, false);
+	}
+}
+
+int indexWatchSetUp(void)
+{
+	struct watches w = {-1, {-1, -1}};
+
 	state = static_cast<struct watch_state *>(sharedTake(sizeof(struct watch_state)));
+	if (!state)
+		return -1;
 	queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-	if (!state || queue < 0)
-		goto none;
-	/* the names first: a file renamed into place is watched at once */
-	w.dir = inotify_add_watch(queue, ".", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-	if (w.dir < 0)
-		goto none;
-	for (int i = 0; i < 2; i++)
-		watchRouteFile(&w, i);
-	if (startWatcher(&w))
-		return;
-none:
+	if (queue >= 0 && watchAll(&w) == 0)
+		return 0;
 	if (queue >= 0)
 		close(queue);
-	state = nullptr;
 	queue = -1;
+	return -1;
+}
+
+int indexWatcherKeeps(int fds[1])
+{
+	fds[0] = queue;
+	return queue >= 0 ? 1 : 0;
+}
+
+int indexWatchQueue(void)
+{
+	return queue;
+}
+
+uint64_t indexWatcherTaken(void)
+{
+	return state ? __atomic_load_n(&state->seq, __ATOMIC_RELAXED) : 0;
+}
+
+void indexWatcherRunning(int running)
+{
+	if (state)
+		__atomic_store_n(&state->running, running ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
 /* ---- The call processes ---- */
 
-static const int WATCH_WAIT_STEPS = 1000; /* a busy watcher is waited for this many steps, */
+/* A running watcher takes events in within microseconds: a call waits
+ * for it this many steps at most, */
+static const int WATCH_WAIT_STEPS = 20;
 static const struct timespec WATCH_STEP = {0, 100000}; /* of this long */
 
 /* Whether the watcher has taken in every event queued so far. */
@@ -199,27 +203,18 @@ static bool watcherIdle(uint64_t *seq)
 	return *seq % 2 == 0 && ioctl(queue, FIONREAD, &queued) == 0 && queued == 0;
 }
 
-/* A watcher that has ended takes nothing in: this process then goes as
- * one without it (the listener's successor has a watcher of its own). */
-static bool watcherGone(void)
-{
-	pid_t pid = __atomic_load_n(&state->pid, __ATOMIC_SEQ_CST);
-
-	return pid == 0 || (kill(pid, 0) < 0 && errno == ESRCH);
-}
-
 int indexWatchSettled(uint64_t *mark)
 {
 	*mark = 0;
 	if (!state)
 		return 0;
+	if (queue < 0)
+		return -1;
 	for (int step = 0; step < WATCH_WAIT_STEPS; step++) {
 		if (watcherIdle(mark))
 			return 0;
-		if (watcherGone()) {
-			state = nullptr;
-			return 0;
-		}
+		if (!__atomic_load_n(&state->running, __ATOMIC_SEQ_CST))
+			return -1;
 		nanosleep(&WATCH_STEP, nullptr);
 	}
 	return -1;

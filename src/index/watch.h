@@ -7,17 +7,20 @@
  * ends (inotify: IN_MODIFY, and IN_CLOSE_WRITE once the last descriptor
  * or mapping that could write the file is gone).
  *
- * In the server a watcher process takes these events in, for both route
- * files whatever name or link leads to them, and removes the index that
- * it finds: it may have been read while the write went on. The server's
- * call processes share the watcher's queue and a page with it, and an
- * index answers a call only once the watcher has taken in every event
- * that came before (it does within microseconds). A compile watches the
+ * In the server, the listener sets up a queue of these events for both
+ * route files, whatever name or link leads to them, and holds it, so that
+ * what the queue takes in outlives a watcher that ends. The watcher, a
+ * helper of the listener's, takes the events in and removes the index
+ * that it finds: it may have been read while the write went on. The call
+ * processes share the queue and a page with the watcher, and an index
+ * answers a call only once the watcher has taken in every event that came
+ * before (it does within microseconds); where no watcher runs, or it
+ * falls behind, the call reads the text files. A compile watches the
  * files it reads itself, from before it reads them until after its
  * rename, and leaves no index in place of a write that ended meanwhile.
  */
-#ifndef INDEXWATCH_H
-#define INDEXWATCH_H
+#ifndef INDEX_WATCH_H
+#define INDEX_WATCH_H
 
 #include <stdint.h>
 
@@ -25,25 +28,47 @@
 extern "C" {
 #endif
 
-/* For the server: starts the watcher of the working directory's route
- * files, a process that ends with the calling process (the listener).
- * Without it (no inotify, say) an index answers by the files' times alone. */
-void indexWatchStart(void);
+/* ---- The listener's ---- */
+
+/* Sets up the queue and the watches of the working directory's route
+ * files, and the page that the watcher and the calls share. 0, or -1 when
+ * inotify gives none: calls then do not take the index. */
+int indexWatchSetUp(void);
+
+/* The descriptor the watcher keeps, into fds[0]: 1, or 0 without a queue. */
+int indexWatcherKeeps(int fds[1]);
+
+/* The watcher's life, in a process of its own that keeps the queue. */
+int indexWatcherRun(void *unused);
+
+/* The queue, and how many times a watcher has taken events from it: a
+ * watcher with events waiting that takes none makes no progress. */
+int indexWatchQueue(void);
+uint64_t indexWatcherTaken(void);
+
+/* Whether a watcher runs: the listener's word, as it starts one and finds
+ * one gone. Calls wait for a running watcher only. */
+void indexWatcherRunning(int running);
+
+/* ---- The call processes ---- */
 
 /* Waits a moment until the watcher that this process shares, if any, has
- * taken in every event so far. 0 with *mark set; -1 when it has not (the
- * index must not answer then). */
+ * taken in every event so far. 0 with *mark set; -1 when it has not, or no
+ * watcher runs (the index must not answer then). A process outside the
+ * server, which has no watch, gets 0. */
 int indexWatchSettled(uint64_t *mark);
 
 /* Whether the watcher took in nothing since indexWatchSettled gave mark. */
 int indexWatchSince(uint64_t mark);
 
-/* For a process that has closed what it inherited: it has no watcher. */
+/* For a child that does not keep the queue: it has no watch. */
 void indexWatchLeave(void);
 
-/* A watch of a compile's own: a new one (-1 when inotify cannot give
- * one), a file open on fd added to it (-1 when it cannot be), and whether
- * no write of a file it watches has ended since it was added. */
+/* ---- A compile's own watch ---- */
+
+/* A new one (-1 when inotify cannot give one), a file open on fd added to
+ * it (-1 when it cannot be), and whether no write of a file it watches has
+ * ended since it was added. */
 int indexWatchOpen(void);
 int indexWatchFile(int watch, int fd);
 int indexWatchQuiet(int watch);

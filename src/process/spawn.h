@@ -1,17 +1,85 @@
 /*
- * What every process kind of the server does to start: its signals, set
- * once as it starts.
+ * Starting and watching the server's lasting processes: one spawn for
+ * every kind, which lists in its spec the descriptors the new process
+ * keeps and gives a pidfd for it, and the looks and ends that its parent
+ * takes through that pidfd. And what every process kind does to start:
+ * its signals, set once as it starts.
+ *
+ * A child is made by the kernel's clone with no exit signal: the listener
+ * ignores SIGCHLD so that the kernel reaps its handlers, and a child that
+ * sends no SIGCHLD is not reaped with them, so that its parent learns how
+ * it ended (waitid through its pidfd). The kernel resets the child's
+ * signal handlers as it makes it, so that no signal that comes at once
+ * meets the parent's. The C library's view of the thread id stays the
+ * parent's in the child: nothing of the library that the server uses
+ * depends on it (raise and the threads' own ids ask the kernel).
  */
 #ifndef PROCESS_SPAWN_H
 #define PROCESS_SPAWN_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define SPAWN_KEEP_MAX 6
+
+/* What a child is and keeps. */
+struct spawn_spec {
+	const char *kind;          /* as ps shows it: "hopserver: KIND" */
+	int keep[SPAWN_KEEP_MAX];  /* the descriptors it keeps, besides 0 to 2 */
+	int nkeep;
+	int console;               /* it keeps the console (0 to 2); else they lead to /dev/null */
+	int deathSignal;           /* sent to it when its parent ends; 0: none */
+	int (*run)(void *arg);     /* its life; the result is its exit status */
+	void *arg;
+};
+
+/* A running child, as its parent knows it. */
+struct child {
+	pid_t pid;  /* 0: none */
+	int pidfd;
+};
+
+/* Starts a child as spec says. In the child, every signal has its default
+ * action but SIGPIPE and SIGXFSZ, which are ignored (a write that a reader
+ * gone or a file size limit refuses fails instead), none is blocked, and
+ * every descriptor but those it keeps is closed. 0 with *c, or -1 with
+ * errno set. */
+int processSpawn(const struct spawn_spec *spec, struct child *c);
+
+enum child_state { CHILD_RUNNING, CHILD_STOPPED, CHILD_ENDED };
+
+/* Looks at the child without waiting. A stop is told once; a child that
+ * ended is reaped, and *c is then none. info tells how, for
+ * processDescribe. */
+enum child_state processLook(struct child *c, siginfo_t *info);
+
+/* Sends SIGKILL to the child; processLook reaps it once it has ended. */
+void processKill(const struct child *c);
+
+/* How the child ended or stopped, as a message says it: "ended with
+ * status 1", "ended: killed by signal 9 (Killed)", "was stopped by signal
+ * 19 (Stopped (signal))". */
+void processDescribe(const siginfo_t *info, char *buf, size_t size);
+
+/* A new process, made by the kernel's clone alone, a copy of this one but
+ * for its signals: every handled one has its default action (ignored ones
+ * stay ignored). It sends exitSignal to its parent as it ends (0: none);
+ * with pidfd, a pidfd of it is put there. As fork: 0 in the child, its pid
+ * in the parent, -1 with errno set. */
+pid_t processClone(int exitSignal, int *pidfd);
+
 /* Sets the action for sig, without SA_RESTART: a wait that the signal
  * ends sees EINTR. */
 void processSetSignal(int sig, void (*action)(int));
+
+/* The dispositions every process of the server starts with: SIGPIPE and
+ * SIGXFSZ ignored. The program sets them first thing, before any write. */
+void processIgnoreWriteSignals(void);
 
 #ifdef __cplusplus
 }

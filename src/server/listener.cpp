@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include "agi/handler.h"
-#include "index/compile.h"
+#include "index/indexer.h"
 #include "index/watch.h"
 #include "process/console.h"
 #include "process/spawn.h"
+#include "process/title.h"
+#include "server/helpers.h"
 #include "server/socket.h"
 #include "stats/stats.h"
 
@@ -26,7 +28,6 @@ static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory 
 static const useconds_t FORK_PAUSE_FIRST_US = 10000;
 static const useconds_t FORK_PAUSE_MAX_US = 500000;
 static const useconds_t FORK_TRIES_US = 2000000;
-static const unsigned RECORDER_CHECK_EVERY = 256; /* connections; the pipe holds many more calls */
 
 static void printConnection(void)
 {
@@ -51,19 +52,31 @@ static void onStop(int)
 }
 
 /* SIGALRM, from a timer of the listener's own (a handler does not inherit
- * it): the tick, which ends its wait in accept once a second, so that an
- * idle listener still looks after its helpers, and sees a stop that came
- * just before its wait. */
+ * it): the tick, four times a second, on which the listener looks after
+ * its helpers and its statistics file. It ends the listener's wait in
+ * accept, so that an idle listener looks too, and sees a stop that came
+ * just before its wait; a busy one, whose accept never waits, looks
+ * between two connections. A handler never reads the flag. */
+static volatile sig_atomic_t ticked;
+
 static void onTick(int)
 {
+	ticked = 1;
 }
 
-static void tickEverySecond(void)
+static void startTicking(void)
 {
-	struct itimerval every = {{1, 0}, {1, 0}};
+	struct itimerval every = {{0, 250000}, {0, 250000}};
 
 	processSetSignal(SIGALRM, onTick);
 	setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+static void lookAround(void)
+{
+	ticked = 0;
+	statsTick();
+	helpersLook();
 }
 
 /* ---- Handing connections over ---- */
@@ -105,19 +118,17 @@ static void forkWorks(struct fork_trouble *trouble)
 	handlerRun(connfd);
 }
 
-/* A handler process, made by the kernel's fork alone. The C library's
- * fork also resets in the new process the locks and lists that other
- * threads could have held at the moment of the fork, and each of those
- * writes costs the handler a copy of a page of the listener's data (three
- * page faults a call, of 4 to 5 us each here). The listener has one thread
- * and calls this outside the C library, so the handler needs none of it;
- * a listener with threads of its own would need the library's fork. (The
- * thread id that the library keeps for the new process stays the
- * listener's: nothing the handler uses of the library depends on it, and
- * raise asks the kernel.) */
+/* A handler process, made by the kernel's clone alone (processClone),
+ * with the listener's signal handlers reset. The C library's fork also
+ * resets in the new process the locks and lists that other threads could
+ * have held at the moment of the fork, and each of those writes costs the
+ * handler a copy of a page of the listener's data (three page faults a
+ * call, of 4 to 5 us each here). The listener has one thread and calls
+ * this outside the C library, so the handler needs none of it; a listener
+ * with threads of its own would need the library's fork. */
 static pid_t forkHandler(void)
 {
-	return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+	return processClone(SIGCHLD, nullptr);
 }
 
 /* Hands the connection to a handler process of its own. When none can be
@@ -158,9 +169,7 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
  * its recorder. */
 static void acceptFailed(int err)
 {
-	if (err == EINTR)
-		statsRecorderCheck();
-	else if (err != ECONNABORTED)
+	if (err != EINTR && err != ECONNABORTED)
 		usleep(ACCEPT_PAUSE_US);
 }
 
@@ -191,16 +200,15 @@ static void serveConnections(int listenfd, bool ownSocket)
 {
 	struct fork_trouble trouble = {false, 0, 0};
 
-	for (unsigned handed = 0; !stopping;) {
+	while (!stopping) {
 		int connfd = acceptConnection(listenfd);
 
-		if (connfd < 0) {
+		if (connfd >= 0)
+			handOver(listenfd, connfd, &trouble);
+		else
 			acceptFailed(errno);
-			continue;
-		}
-		handOver(listenfd, connfd, &trouble);
-		if (++handed % RECORDER_CHECK_EVERY == 0)
-			statsRecorderCheck(); /* under load the listener's accept never waits in vain */
+		if (ticked)
+			lookAround();
 	}
 	if (ownSocket)
 		drainQueue(listenfd, &trouble);
@@ -211,20 +219,20 @@ int listenerRun(void)
 	int ownSocket;
 	int listenfd = socketListen(&ownSocket);
 
+	titleSet("listener");
 	/* Only a server that listens touches the statistics file or starts a
 	 * recorder; without them calls go on uncounted. */
 	statsStart();
 	statsListening();
 
 	/* The kernel reaps ended handlers, so no zombie ever accumulates; a
-	 * handler restores the default. A console whose reader has gone must
-	 * not end the server: its writes fail instead. */
+	 * helper, which sends no SIGCHLD, waits for the listener to reap it. */
 	processSetSignal(SIGCHLD, SIG_IGN);
-	processSetSignal(SIGPIPE, SIG_IGN);
 	processSetSignal(SIGTERM, onStop);
-	indexShare();
-	indexWatchStart();
-	tickEverySecond();
+	indexWatchSetUp();
+	indexerSetUp();
+	helpersStart();
+	startTicking();
 	serveConnections(listenfd, ownSocket);
 	close(listenfd);
 	return 0;

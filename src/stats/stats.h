@@ -5,7 +5,8 @@
  *
  * The listener, once it listens, creates the file or takes over a valid one
  * (this layout, this size), and maps it shared, as does the recorder, a
- * process that it starts then and starts again should it end. A handler, a
+ * helper process that the listener starts and watches (recorder.cpp). A
+ * handler, a
  * new process that would fault in every page of the mapping it touched,
  * sends what it counts to the recorder through a pipe instead; the recorder
  * adds it to the file with atomic operations, without a lock, as do other
@@ -72,10 +73,9 @@ struct stats_call {
 
 /* The listener, once its socket listens (so that a server that cannot
  * listen changes nothing): creates or takes over the file, maps it, and
- * starts the recorder, which keeps no descriptor but its own. 0, or -1
- * after saying once on standard error that the server runs without
- * statistics. A file replaced because it was invalid is named with the
- * reason. */
+ * sets up the pipe to its recorder. 0, or -1 after saying once on standard
+ * error that the server runs without statistics. A file replaced because
+ * it was invalid is named with the reason. */
 int statsStart(void);
 
 /* The listener listens: its start time is now. */
@@ -86,21 +86,34 @@ void statsListening(void);
  * valid, never creating it, and counts in it from then on. 0, or -1. */
 int statsAttach(void);
 
-/* A process that closed the descriptors it inherited (a compile that a
- * call starts): the unit forgets them, the recorder's pipe among them, and
- * the listener's mapping, which it did not inherit; what the process counts
- * from then on goes to the file, mapped when it first counts. */
-void statsForgetInherited(void);
+/* The listener, on its tick: replaces a file cut short under it, and
+ * follows a new file that the recorder put in place. */
+void statsTick(void);
 
-/* The listener's supervision of its recorder. The descriptor becomes
- * readable (POLLIN) once the recorder has ended; -1 without one. It changes
- * when statsRecorderCheck starts a new recorder, so ask again after each
- * check. statsRecorderCheck starts a new recorder on the same pipe when the
- * last one has ended, and replaces the file when it was cut short; it costs
- * two system calls when nothing happened, so call it every few hundred
- * connections and now and then while idle. */
-int statsRecorderWatch(void);
-void statsRecorderCheck(void);
+/* ---- The recorder, a helper of the listener's ---- */
+
+#define STATS_RECORDER_KEEPS 3
+
+/* The descriptors that the recorder keeps, into fds: their count, or 0
+ * where there is no recorder (the server runs without statistics, or its
+ * handlers count in the listener's mapping). */
+int statsRecorderKeeps(int fds[STATS_RECORDER_KEEPS]);
+
+/* The recorder's life, in a process of its own that keeps those
+ * descriptors alone; it ends once every writer of the pipe has ended. */
+int statsRecorderRun(void *unused);
+
+/* What the recorder takes in (the pipe's reading end, -1 without one),
+ * and how many messages recorders have taken from it: one that has
+ * messages waiting and takes none makes no progress. */
+int statsRecorderQueue(void);
+uint64_t statsRecorderTaken(void);
+
+/* A child of the listener's other than a handler keeps the pipe's writing
+ * end (-1 without one) and nothing else of the statistics: it forgets the
+ * rest, and what it counts goes through the pipe. */
+int statsRecorderWriter(void);
+void statsKeepWriterOnly(void);
 
 /* The listener: a connection that a handler took; one that it closed
  * because no handler could be created. */

@@ -1,0 +1,73 @@
+#include "process/title.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static const char TITLE_PREFIX[] = "hopserver: ";
+static const size_t PREFIX_LEN = sizeof(TITLE_PREFIX) - 1;
+
+static char *area; /* the space of the arguments and the environment */
+static size_t areaSize;
+
+/* The end of the space that the strings from text on fill, one after
+ * another with their terminators. */
+static char *endOf(char *const *strings, char *end)
+{
+	for (; *strings; strings++)
+		if (*strings == end)
+			end += strlen(*strings) + 1;
+	return end;
+}
+
+/* The environment, copied to memory of its own; false when it cannot be. */
+static bool moveEnvironment(void)
+{
+	size_t n = 0;
+
+	while (environ[n])
+		n++;
+
+	char **copy = static_cast<char **>(malloc((n + 1) * sizeof(char *)));
+
+	if (!copy)
+		return false;
+	for (size_t i = 0; i < n; i++)
+		if (!(copy[i] = strdup(environ[i])))
+			return false;
+	copy[n] = nullptr;
+	environ = copy;
+	return true;
+}
+
+void titleInit(int argc, char **argv)
+{
+	if (argc < 1 || !argv[0])
+		return;
+
+	char *start = argv[0];
+	char *end = endOf(argv + 1, start + strlen(start) + 1);
+
+	end = endOf(environ, end);
+
+	char *name = strdup(program_invocation_name);
+
+	if (!name || !moveEnvironment())
+		return;
+	program_invocation_name = name;
+	program_invocation_short_name = strrchr(name, '/') ? strrchr(name, '/') + 1 : name;
+	area = start;
+	areaSize = static_cast<size_t>(end - start);
+	memset(area, 0, areaSize);
+	memcpy(area, TITLE_PREFIX, PREFIX_LEN < areaSize ? PREFIX_LEN : areaSize - 1);
+}
+
+void titleSet(const char *kind)
+{
+	size_t len = strlen(kind) + 1;
+
+	if (!area || PREFIX_LEN + len > areaSize)
+		return;
+	memcpy(area + PREFIX_LEN, kind, len);
+}
