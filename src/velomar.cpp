@@ -211,9 +211,8 @@ static void noteTable(int fd, struct route_hit *hit, off_t *size)
  * bad lines to the compile where it reports them. */
 static int serverLookup(const char *num, size_t numlen, struct route_hit *hit, int *nrof_routes)
 {
-	/* the call that starts the compile reads the text: the compile has
-	 * all of its work still before it */
-	if (!indexAsk() && indexAwait(num, numlen, hit, nrof_routes) == 0)
+	indexAsk();
+	if (indexAwait(num, numlen, hit, nrof_routes) == 0)
 		return 1;
 
 	int64_t start = clockNanos(CLOCK_MONOTONIC);

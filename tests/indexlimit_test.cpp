@@ -74,7 +74,7 @@ protected:
 		int count;
 		EXPECT_NE(routeIndexLookup("2005", 4, &hit, &count), 0) << "the text files answer";
 		uint64_t taken = indexerTaken();
-		EXPECT_EQ(indexAsk(), 1);
+		indexAsk();
 		for (int i = 0; i < 200 && indexerTaken() == taken; i++)
 			std::this_thread::sleep_for(5ms);
 		std::this_thread::sleep_for(300ms);

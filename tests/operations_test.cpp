@@ -499,14 +499,38 @@ int64_t changeTime(int fd)
 	return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
+// What becomes of the route-file watcher while a write is held.
+struct WatcherFate {
+	const char *name;
+	int signal; // sent to the watcher once the index of the half-written table is in; 0: none
+	const char *said; // what the listener says of it then
+};
+
+void PrintTo(const WatcherFate &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+const WatcherFate kWatcherFates[] = {
+	{"watcher_running", 0, ""},
+	{"watcher_killed", SIGKILL, ") ended: killed by signal 9 (Killed); starting another\n"},
+	{"watcher_stopped", SIGSTOP, ") was stopped by signal 19 (Stopped (signal)); ending it and starting another\n"},
+};
+
+class LateWrite : public RouteChange, public ::testing::WithParamInterface<WatcherFate> {};
+
 // A write(2) stamps the file's times at its start, before its bytes land,
 // so a compile that reads the table meanwhile records its final times with
 // part of the old text. Here the writer's source pages past half-way are
 // served (by userfaultfd) only once the server has compiled the index of
 // the half-written table, which makes the race certain. Once the write has
-// ended, every call and hoproutes lookup gives the file's routes.
-TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
+// ended, every call and hoproutes lookup gives the file's routes, also
+// where the watcher was killed or stopped before the write ended: calls do
+// not trust the index while no watcher has taken the write in, and the
+// listener starts another watcher, which takes it in.
+TEST_P(LateWrite, IsSeenOnceItEnds)
 {
+	const WatcherFate &fate = GetParam();
 	const int kLines = 8192; // 18 bytes a line: 36 pages
 	const std::string before = table(kLines, '1'), after = table(kLines, '2');
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), half = after.size() / 2 / page * page;
@@ -540,8 +564,13 @@ TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
 		std::this_thread::sleep_for(5ms);
 	ASSERT_NE(changeTime(fd), stamped) << "the write stamped the file's times";
 
-	// the times moved: a call starts a compile, of half the new table
+	// the times moved: a call asks for a compile, of half the new table
 	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
+	pid_t watcher = helperOf(server->pid(), "watcher");
+	ASSERT_NE(watcher, 0);
+	if (fate.signal) {
+		ASSERT_EQ(kill(watcher, fate.signal), 0);
+	}
 
 	std::string rest = after.substr(half);
 	rest.resize(len - half);
@@ -552,16 +581,26 @@ TEST_F(RouteChange, WriteInPlaceIsSeenOnceItEnds)
 	close(fd);
 	ASSERT_EQ(readFile(dir_.path / "COtable.txt"), after);
 
+	for (int line : {0, kLines / 2 + 1, kLines - 1})
+		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
+	pid_t next = 0;
+	for (int i = 0; i < 200 && (!(next = helperOf(server->pid(), "watcher")) || next == watcher); i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_TRUE(next != 0 && (next != watcher) == (fate.signal != 0)) << "a watcher runs, a new one where it ended";
+	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '2')) << "a new index was compiled";
 	for (int line : {0, kLines / 2 + 1, kLines - 1}) {
 		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
 		EXPECT_NE(hoproutesLookup(line).find("10.0.2.1"), std::string::npos) << hoproutesLookup(line);
 	}
-	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '2')) << "a new index was compiled";
-	EXPECT_EQ(call(kLines - 1), dial(kLines - 1, '2'));
 	server->stop();
+	std::string said = fate.signal ? "hopserver: the route-file watcher (process " + std::to_string(watcher) + fate.said : "";
+	EXPECT_EQ(server->err(), said);
 	munmap(src, len);
 	close(uffd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watcher, LateWrite, ::testing::ValuesIn(kWatcherFates),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // A write through a shared mapping moves the file's times at the first
 // write to a page only; once the writer has unmapped and closed the file,
@@ -644,7 +683,7 @@ TEST_F(RouteChange, StoppedCompileIsReplaced)
 
 // The first change after a start: the server knows the pace of a compile
 // from the index it finds, so the calls at once after the change wait for
-// its compile, and only the call that started it reads the text files.
+// its compile rather than read the text files.
 TEST_F(RouteChange, FirstChangeAfterAStartWaitsForItsCompile)
 {
 	const int kLines = 150000; // a compile well inside the second a call waits at most, sanitizers too

@@ -268,6 +268,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 			compile(p.count, p.table);
 		} else {
 			// a compile of the server waits for this lock, so none runs
+			// while the calls go on
 			lock = open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY);
 			ASSERT_EQ(flock(lock, LOCK_EX), 0);
 			std::filesystem::remove(dir_.path / "COtable.cdb");
@@ -284,6 +285,12 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 				got[number][reply] += n;
 		if (lock >= 0)
 			close(lock);
+		if (lock >= 0 && p.count) { // the server compiles what its calls asked for, once the lock is free
+			for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path / "COtable.cdb"); i++)
+				std::this_thread::sleep_for(10ms);
+			EXPECT_TRUE(std::filesystem::exists(dir_.path / "COtable.cdb"));
+			expected["hopserver_index_compiles_total{result=\"written\"}"]++;
+		}
 		for (const std::string &number : calls) {
 			const Outcome &o = p.outcomes.at(number);
 			want[number][replyFor(number, o)]++;

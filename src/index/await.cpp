@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/file.h>
+#include <linux/futex.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "index/layout.h"
@@ -34,9 +36,16 @@ static void request(const struct index_request *r)
 	}
 }
 
-static bool lockedElsewhere(void);
+/* Whether the indexer said that it does not compile these files for now. */
+static bool declined(const struct file_identity files[2])
+{
+	return clockNanos(CLOCK_MONOTONIC) < __atomic_load_n(&indexState->declinedUntil, __ATOMIC_ACQUIRE) &&
+	       memcmp(files, indexState->declined, sizeof(indexState->declined)) == 0;
+}
 
-int indexAsk(void)
+static const struct timespec ASK_WAIT = {0, 5000000}; /* for the indexer to take a request in */
+
+void indexAsk(void)
 {
 	struct index_request r;
 	struct file_identity files[2];
@@ -46,15 +55,19 @@ int indexAsk(void)
 	enum route_index_state found = routeIndexFound(&r.index);
 
 	if (found == ROUTE_INDEX_FRESH || !indexState || indexRequests < 0)
-		return 0;
+		return;
 	indexRouteFilesNow(files);
-	if (compiling(files))
-		return 0;
+	if (compiling(files) || declined(files))
+		return;
 	r.kind = REQUEST_COMPILE;
 	r.found = found;
+
+	uint32_t taken = __atomic_load_n(&indexState->requestsTaken, __ATOMIC_ACQUIRE);
+
 	request(&r);
-	/* where another process holds the lock, its index may come first */
-	return !lockedElsewhere();
+	/* the calls that come meanwhile, a moment apart, find the compile it
+	 * starts published, and wait for it rather than read the table */
+	syscall(SYS_futex, &indexState->requestsTaken, FUTEX_WAIT, taken, &ASK_WAIT, nullptr, 0);
 }
 
 void indexNoteTextLookup(int64_t ns, off_t size)

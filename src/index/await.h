@@ -21,11 +21,10 @@ extern "C" {
 
 /* When a lookup of this process found the index unusable: asks the
  * indexer for a compile, unless a compile of the route files as they are
- * runs already. 1 when it asked, and the lock is free, so that the
- * compile it asked for has all of its work before it: this call then
- * reads the text files; 0 when a compile runs, another process holds the
- * lock, or there is nobody to ask (no indexer, or outside the server). */
-int indexAsk(void);
+ * runs already, or the indexer said it does not compile them for now, and
+ * waits a moment for the indexer to take the request in. Nothing outside
+ * the server, or without an indexer. */
+void indexAsk(void);
 
 /* When a compile of the route files as they are is running: waits for it
  * while it keeps to the pace of the last compile (or as long as a lookup of

@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@ static const int64_t STALL_MIN = 2 * NS_PER_S;    /* beyond this much */
 static const int64_t LOCK_STUCK_MIN = 2 * NS_PER_S; /* another process's compile holding the lock longer is said */
 static const int LOOK_COMPILE_MS = 100;           /* how often a running compile is looked at */
 static const int LOOK_LOCK_MS = 50;               /* and the lock that another process holds */
+static const int64_t DECLINE_WHILE = NS_PER_S;     /* a directory that cannot take an index is looked at again after this */
 
 /* What the indexer knows, in its own memory. */
 struct indexer {
@@ -99,17 +103,36 @@ static void takeRequest(struct indexer *x, const struct index_request *r)
 	x->damaged = r->index;
 }
 
+/* The calls that asked wait a moment for the indexer to take their
+ * requests in, and then for what it published. */
+static void tellTaken(void)
+{
+	__atomic_fetch_add(&indexState->requestsTaken, 1, __ATOMIC_RELEASE);
+	syscall(SYS_futex, &indexState->requestsTaken, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+/* The calls need not ask for a compile of these files before then. */
+static void decline(const struct file_identity files[2], int64_t until)
+{
+	memcpy(indexState->declined, files, sizeof(indexState->declined));
+	__atomic_store_n(&indexState->declinedUntil, until, __ATOMIC_RELEASE);
+}
+
 /* Takes every request waiting. false once every writer is gone. */
 static bool takeRequests(struct indexer *x)
 {
 	struct index_request batch[64];
 	ssize_t n;
 
+	bool took = false;
+
 	while ((n = read(requestsIn, batch, sizeof(batch))) > 0) {
 		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(batch[0]); i++)
 			takeRequest(x, &batch[i]);
-		__atomic_fetch_add(&indexState->requestsTaken, 1, __ATOMIC_RELAXED);
+		took = true;
 	}
+	if (took)
+		tellTaken();
 	return n != 0;
 }
 
@@ -228,19 +251,23 @@ static void maybeCompile(struct indexer *x)
 	struct stat st;
 	enum route_index_state state = routeIndexState(&st);
 
+	indexRouteFilesNow(files);
 	/* damage that a search found may lie past what the first record tells */
 	if (x->wanted == ROUTE_INDEX_DAMAGED && matches(&x->damaged, &st))
 		state = ROUTE_INDEX_DAMAGED;
 	if (state == ROUTE_INDEX_DIRECTORY)
 		tellInTheWay(x, &st);
+	if (state == ROUTE_INDEX_DIRECTORY || faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) < 0)
+		decline(files, clockNanos(CLOCK_MONOTONIC) + DECLINE_WHILE);
 	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES || state == ROUTE_INDEX_DIRECTORY ||
 	    faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) < 0) {
 		x->wanted = ROUTE_INDEX_FRESH;
 		return;
 	}
-	indexRouteFilesNow(files);
-	if (backingOff(x, files))
+	if (backingOff(x, files)) {
+		decline(files, x->retryAt);
 		return;
+	}
 	publishCompile(files, true);
 
 	int lock = indexLockDirectory(LOCK_EX | LOCK_NB);
@@ -461,7 +488,7 @@ int indexerQueue(void)
 	return requestsIn;
 }
 
-uint64_t indexerTaken(void)
+uint32_t indexerTaken(void)
 {
 	return indexState ? __atomic_load_n(&indexState->requestsTaken, __ATOMIC_RELAXED) : 0;
 }

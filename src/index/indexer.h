@@ -34,7 +34,7 @@ int indexerRun(void *unused);
 /* What the indexer takes in (its request pipe), and how many requests it
  * has taken: one with requests waiting that takes none makes no progress. */
 int indexerQueue(void);
-uint64_t indexerTaken(void);
+uint32_t indexerTaken(void);
 
 /* The listener, once the indexer has ended (its compile ends with it): no
  * compile runs. */

@@ -29,8 +29,10 @@ struct index_state {
 	int64_t compileStarted;            /* on the monotonic clock; 0: no compile runs */
 	int64_t compilePace;               /* ns per MiB of the table: the last compile's */
 	int64_t textPace;                  /* and the last lookup's of the text files */
+	struct file_identity declined[2];  /* route files that the indexer does not compile, */
+	int64_t declinedUntil;             /* before then (monotonic): it cannot write here, or backs off */
 	uint32_t lockHeld;                 /* another process has held the directory's lock too long */
-	uint64_t requestsTaken;            /* how many requests the indexer has taken in */
+	uint32_t requestsTaken;            /* how many times the indexer has taken requests in: a futex word */
 };
 
 /* The state in the page the server's processes share; none outside the

@@ -189,9 +189,11 @@ void indexWatcherRunning(int running)
 
 /* ---- The call processes ---- */
 
-/* A running watcher takes events in within microseconds: a call waits
- * for it this many steps at most, */
-static const int WATCH_WAIT_STEPS = 20;
+/* A running watcher takes events in within microseconds, a busy machine's
+ * within some milliseconds: a call waits for it this many steps at most,
+ * then reads the text files (once the listener finds a watcher stopped
+ * or gone, calls no longer wait), */
+static const int WATCH_WAIT_STEPS = 200;
 static const struct timespec WATCH_STEP = {0, 100000}; /* of this long */
 
 /* Whether the watcher has taken in every event queued so far. */

@@ -21,21 +21,26 @@ static char *endOf(char *const *strings, char *end)
 	return end;
 }
 
-/* The environment, copied to memory of its own; false when it cannot be. */
-static bool moveEnvironment(void)
+/* The environment, copied to memory of its own, one block for its
+ * strings (which the process keeps for its life); false when it cannot
+ * be. */
+static bool moveEnvironment(const char *from, size_t size)
 {
 	size_t n = 0;
 
 	while (environ[n])
 		n++;
 
-	char **copy = static_cast<char **>(malloc((n + 1) * sizeof(char *)));
+	static char **copy;
+	static char *strings;
 
-	if (!copy)
+	copy = static_cast<char **>(malloc((n + 1) * sizeof(char *)));
+	strings = static_cast<char *>(malloc(size));
+	if (!copy || !strings)
 		return false;
-	for (size_t i = 0; i < n; i++)
-		if (!(copy[i] = strdup(environ[i])))
-			return false;
+	memcpy(strings, from, size);
+	for (size_t i = 0; i < n; i++) /* what lies outside the space stays where it is */
+		copy[i] = environ[i] >= from && environ[i] < from + size ? strings + (environ[i] - from) : environ[i];
 	copy[n] = nullptr;
 	environ = copy;
 	return true;
@@ -48,12 +53,20 @@ void titleInit(int argc, char **argv)
 
 	char *start = argv[0];
 	char *end = endOf(argv + 1, start + strlen(start) + 1);
+	char *environment = end;
 
 	end = endOf(environ, end);
 
-	char *name = strdup(program_invocation_name);
+	/* only strings that lie in the space after the arguments are moved;
+	 * an environment that lies elsewhere leaves the space to the
+	 * arguments alone */
+	if (!environ[0] || environ[0] != environment)
+		end = environment;
 
-	if (!name || !moveEnvironment())
+	static char *name;
+
+	name = strdup(program_invocation_name);
+	if (!name || (end > environment && !moveEnvironment(environment, static_cast<size_t>(end - environment))))
 		return;
 	program_invocation_name = name;
 	program_invocation_short_name = strrchr(name, '/') ? strrchr(name, '/') + 1 : name;

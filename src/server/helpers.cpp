@@ -35,6 +35,11 @@ static void watcherRunning(int running)
 	indexWatcherRunning(running);
 }
 
+static uint64_t indexerProgress(void)
+{
+	return indexerTaken();
+}
+
 static void indexerRunning(int running)
 {
 	if (!running)
@@ -46,7 +51,7 @@ static const struct helper_kind KINDS[] = {
 	 statsRecorderTaken, 2 * NS_PER_S, nullptr},
 	{"the route-file watcher", "watcher", indexWatcherKeeps, 1, SIGTERM, indexWatcherRun, indexWatchQueue,
 	 indexWatcherTaken, NS_PER_S, watcherRunning},
-	{"the route indexer", "indexer", indexerKeeps, 1, SIGTERM, indexerRun, indexerQueue, indexerTaken,
+	{"the route indexer", "indexer", indexerKeeps, 1, SIGTERM, indexerRun, indexerQueue, indexerProgress,
 	 2 * NS_PER_S, indexerRunning},
 };
 
