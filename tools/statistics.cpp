@@ -1,5 +1,5 @@
 // hoproutes stats and recent, on the statistics unit's reader.
-#include "hoproutes_stats.h"
+#include "statistics.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "json.h"
 #include "stats/stats.h"
 #include "util/io.h"
@@ -32,7 +33,6 @@ const char *const kCompiles[STATS_COMPILES] = {"written", "failed"};
 // What answered a lookup; none: it failed before it read a table.
 const char *const kPaths[STATS_PATHS] = {"none", "index", "text"};
 const mode_t kPromMode = 0644; // the textfile collector runs as its own user
-const int CANNOT_READ = 2;
 
 struct Snapshot {
 	struct stats_counts counts;
@@ -66,7 +66,7 @@ bool openStats(struct stats_reader *reader)
 	char why[256];
 	if (statsOpen(reader, why, sizeof(why)) == 0)
 		return true;
-	fprintf(stderr, "hoproutes: cannot read %s: %s\n", kStatsName, why);
+	cannotRead(kStatsName, why);
 	return false;
 }
 

@@ -1,6 +1,6 @@
 // hoproutes call, over a non-blocking socket so that every wait ends at
 // the call's deadline.
-#include "hoproutes_call.h"
+#include "call.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
