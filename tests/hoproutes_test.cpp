@@ -63,6 +63,17 @@ const CheckCase kChecks[] = {
 	{"space_in_next_hop", "1", "20 -> 192.0.2.7\n",
 	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
 	 "\" 192.0.2.7\"\n", 1},
+	// a character that the server refuses in an extension: no number it
+	// dials reaches the route; those it takes pass
+	{"prefix_not_dialable", "7", "20_1->local\n2/0->local\n20,1->local\n2\xc3\xa9->local\n2\x01->local\n"
+	 "2 _0->local\nAz09*#+.->local\n",
+	 "COtable.txt:1: prefix \"20_1\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:2: prefix \"2/0\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:3: prefix \"20,1\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:4: prefix \"2\\xc3\\xa9\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:5: prefix \"2\\x01\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:6: white space inside prefix \"2 _0\", kept as part of it\n"
+	 "COtable.txt:6: prefix \"2 _0\" holds a character that no extension can hold, never matched\n", 1},
 	{"tab", "1", "20->192.0.2.7\t\n",
 	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
 	 "\"192.0.2.7\\x09\"\n", 1},
@@ -454,6 +465,9 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	EXPECT_EQ(hoproutes(dir, {"write"}, "").status, 1) << "an empty table is refused";
 	run = hoproutes(dir, {"write"}, "201->loc\0al\n"s);
 	EXPECT_EQ(run.status, 1) << "a line that reads otherwise than it looks is refused";
+	run = hoproutes(dir, {"write"}, "201->local\n20_1->192.0.2.7\n");
+	EXPECT_EQ(run.status, 1) << "a prefix that no extension can begin is refused";
+	EXPECT_EQ(run.out, "COtable.txt:2: prefix \"20_1\" holds a character that no extension can hold, never matched\n");
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	int files = 0;
 	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))

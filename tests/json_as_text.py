@@ -95,6 +95,7 @@ FINDING_KINDS = {
     'bad_next_hop': '^next hop (longer than 14 characters|holds a character other than .*), route ignored: ',
     'prefix_too_long': '^prefix .* longer than 13 characters, never matched$',
     'space_in_prefix': '^white space inside prefix .*, kept as part of it$',
+    'prefix_not_dialable': '^prefix .* holds a character that no extension can hold, never matched$',
     'replaced': ' is replaced by line [0-9]+$',
 }
 

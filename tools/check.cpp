@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "agi/scan.h"
 #include "files.h"
 #include "shown.h"
 
@@ -17,9 +18,21 @@ namespace hoproutes {
 
 namespace {
 
+bool isWhiteSpace(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r';
+}
+
 bool hasWhiteSpace(std::string_view s)
 {
-	return s.find_first_of(" \t\r") != std::string_view::npos;
+	return std::any_of(s.begin(), s.end(), isWhiteSpace);
+}
+
+// Whether a prefix holds a character, other than white space, that the
+// server refuses in an extension: no number it dials can begin so.
+bool hasUndialable(std::string_view s)
+{
+	return std::any_of(s.begin(), s.end(), [](char c) { return !agi_dialable(c) && !isWhiteSpace(c); });
 }
 
 // A token as the reader holds it: its start, and a mark when it is longer.
@@ -63,6 +76,9 @@ void lineFindings(const struct route_line &r, std::vector<Finding> &findings)
 			      "prefix " + shownToken(r.key, r.keyheld, r.keylen) + " longer than 13 characters, never matched");
 	if (hasWhiteSpace(key))
 		report("space_in_prefix", "white space inside prefix " + shown(key) + ", kept as part of it");
+	if (hasUndialable(key))
+		report("prefix_not_dialable",
+		       "prefix " + shown(key) + " holds a character that no extension can hold, never matched");
 }
 
 // The count as hopserver reads it; a finding when it cannot work or reads
