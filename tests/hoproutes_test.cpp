@@ -235,6 +235,13 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 		{{"call", "201", "--timeout", "3601"}, timeout},
 		{{"call", "201", "--timeout", "5s"}, timeout},
 		{{"call", "--timeout", "nan", "201"}, timeout},
+		// options are options before a "--" only, alike for every command
+		{{"lookup", "--x", "201"}, "unknown option --x for lookup"},
+		{{"check", "--", "--json"}, "unexpected argument --json for check"},
+		{{"check", "--jsn", "--help"}, "unknown option --jsn for check"},
+		{{"--json", "check"}, "unknown option --json"},
+		{{"-C", ".", "-C", ".", "check"}, "-C given twice"},
+		{{"-C", ".", "--", "--version"}, "unknown command --version"},
 	};
 	for (auto &b : bad) {
 		ProgramRun run = hoproutes(dir, b.args);
@@ -243,6 +250,56 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 		EXPECT_EQ(run.out, "");
 	}
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
+}
+
+// "--" ends the options of every command, after which any word is an
+// operand; before it --help, -h and --version are taken wherever options
+// are, the first of them answering whatever follows.
+TEST(Hoproutes, OptionsEndAtTheirEndEverywhere)
+{
+	TempDir dir;
+	dir.routes("2\n", "201->local\n->192.0.2.9\n");
+	dir.write("--routes", "201->local\n");
+	const std::string version = "hoproutes " HOPSERVER_VERSION "\n";
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out; // "usage": the usage text
+	} cases[] = {
+		{{"--help"}, 0, "usage"},
+		{{"-h"}, 0, "usage"},
+		{{"lookup", "--help"}, 0, "usage"},
+		{{"check", "-h"}, 0, "usage"},
+		{{"-C", ".", "--help"}, 0, "usage"},
+		{{"stats", "--json", "--prometheus", "--help"}, 0, "usage"},
+		{{"--version"}, 0, version},
+		{{"-C", ".", "--version"}, 0, version},
+		{{"check", "--version"}, 0, version},
+		{{"lookup", "201", "--version", "--bogus"}, 0, version},
+		{{"--", "check"}, 0, ""},
+		{{"check", "--"}, 0, ""},
+		{{"lookup", "--", "201"}, 0, "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"},
+		{{"lookup", "--json", "--", "--help"}, 0,
+		 "{\"lookups\":[{\"number\":\"--help\",\"outcome\":\"default\",\"extension\":\"--help\","
+		 "\"next_hop\":\"192.0.2.9\",\"line\":2,\"command\":\"EXEC DIAL H323/--help@192.0.2.9\\\"\\\"\","
+		 "\"reason\":null}]}\n"},
+		{{"lookup", "--", "--version", "--"}, 0,
+		 "--version: 192.0.2.9 (COtable.txt:2, default route): EXEC DIAL H323/--version@192.0.2.9\"\"\n"
+		 "--: 192.0.2.9 (COtable.txt:2, default route): EXEC DIAL H323/--@192.0.2.9\"\"\n"},
+		{{"diff", "--", "--routes"}, 1, "default: 192.0.2.9 -> none, except 201\n"},
+	};
+	for (auto &c : cases) {
+		ProgramRun run = hoproutes(dir, c.args);
+		std::string line;
+		for (auto &a : c.args)
+			line += " " + a;
+		EXPECT_EQ(run.status, c.status) << line << "\n" << run.err;
+		if (c.out == "usage")
+			EXPECT_EQ(run.out.rfind("usage: hoproutes", 0), 0u) << line;
+		else
+			EXPECT_EQ(run.out, c.out) << line;
+		EXPECT_EQ(run.err, "") << line;
+	}
 }
 
 // The command in a lookup's line, with its line feed; empty when it says

@@ -44,7 +44,11 @@ const char kUsage[] =
 	"       hoproutes [-C DIR] stats [--json | --prometheus [--output FILE]]\n"
 	"       hoproutes [-C DIR] recent [--json] [N]\n"
 	"       hoproutes call NUMBER [--timeout SECONDS]\n"
-	"       hoproutes --version | --help\n"
+	"       hoproutes --version | --help | -h\n"
+	"\n"
+	"A command's options may come anywhere after it; -- ends them, so that a\n"
+	"NUMBER or a FILE may begin with --. --help (or -h) and --version are\n"
+	"taken wherever options are.\n"
 	"\n"
 	"Works on the route files nrof_routes.txt and COtable.txt of the current\n"
 	"directory, or of DIR, and on the server's statistics hopserver.stats there.\n"
@@ -79,14 +83,6 @@ const char kUsage[] =
 	"\n"
 	"With --json, lookup, check, diff, stats and recent print the same as one\n"
 	"JSON document, with the same exit status; see hoproutes(8).\n";
-
-bool wantsHelp(int argc, char **argv)
-{
-	for (int i = 0; i < argc; i++)
-		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-			return true;
-	return false;
-}
 
 // A percentage from 0 to 100, or -1.
 double percentOf(const char *text)
@@ -128,8 +124,12 @@ const struct {
 	{"--timeout", " call "},
 };
 
+// What the command line asks for: a command, or the usage or the version.
+enum Asked { RUN, HELP, VERSION };
+
 // The command line, taken apart.
 struct Arguments {
+	Asked asked = RUN;
 	const char *dir = nullptr;
 	std::string cmd;
 	std::vector<const char *> operands; // NUMBER..., FILE, N
@@ -173,6 +173,24 @@ bool takesOption(const std::string &cmd, std::string_view arg)
 	return false;
 }
 
+// --help (or -h) and --version, which every place that takes options takes.
+bool takeHelpOrVersion(Arguments &a, std::string_view arg)
+{
+	if (arg == "--help" || arg == "-h")
+		a.asked = HELP;
+	else if (arg == "--version")
+		a.asked = VERSION;
+	return a.asked != RUN;
+}
+
+// Whether a word where options are is one: "--NAME", or -h. A single
+// hyphen begins an operand (recent -3, a number -5), and "--" alone ends
+// the options.
+bool isOption(std::string_view arg)
+{
+	return arg == "-h" || (arg.size() > 2 && arg.substr(0, 2) == "--");
+}
+
 size_t mostOperands(const std::string &cmd)
 {
 	if (cmd == "lookup")
@@ -201,30 +219,57 @@ std::string checkOperands(Arguments &a)
 	return "";
 }
 
-// Takes the command line apart; the problem, or "" when there is none.
+// The options before the command (-C DIR, --help, --version), up to the
+// command or a "--" that ends them; argv[*i] is then the command. The
+// problem, or "".
+std::string parseLeading(int argc, char **argv, int *i, Arguments &a)
+{
+	for (; *i < argc; ++*i) {
+		std::string_view arg = argv[*i];
+		if (arg == "--") {
+			++*i;
+			return "";
+		}
+		if (takeHelpOrVersion(a, arg))
+			return "";
+		if (arg != "-C" && arg.size() > 1 && arg[0] == '-')
+			return "unknown option " + shownWord(arg);
+		if (arg != "-C")
+			return "";
+		if (a.dir)
+			return "-C given twice";
+		if (*i + 1 == argc)
+			return "-C needs a directory";
+		a.dir = argv[++*i];
+	}
+	return "";
+}
+
+// Takes the command line apart, from left to right: the first --help or
+// --version where options are answers it, whatever follows. The problem,
+// or "" when there is none.
 std::string parseArguments(int argc, char **argv, Arguments &a)
 {
 	int i = 0;
-	if (argc >= 1 && strcmp(argv[0], "-C") == 0) {
-		if (argc < 2)
-			return "-C needs a directory";
-		a.dir = argv[1];
-		i = 2;
-	}
+	if (std::string problem = parseLeading(argc, argv, &i, a); !problem.empty() || a.asked != RUN)
+		return problem;
 	if (i == argc)
 		return "no command given";
 	a.cmd = argv[i++];
 	if (std::find(std::begin(kCommands), std::end(kCommands), a.cmd) == std::end(kCommands))
 		return "unknown command " + shownWord(a.cmd);
-	for (; i < argc; i++) {
+	for (bool options = true; i < argc; i++) {
 		std::string_view arg = argv[i];
-		if (takesOption(a.cmd, arg)) {
-			if (std::string problem = takeOption(a, argc, argv, &i); !problem.empty())
-				return problem;
-		} else if (arg.substr(0, 2) == "--" && a.cmd != "lookup") { // lookup takes any text
-			return "unknown option " + shownWord(arg) + " for " + a.cmd;
-		} else {
+		if (options && arg == "--") {
+			options = false;
+		} else if (!options || !isOption(arg)) {
 			a.operands.push_back(argv[i]);
+		} else if (takeHelpOrVersion(a, arg)) {
+			return "";
+		} else if (!takesOption(a.cmd, arg)) {
+			return "unknown option " + shownWord(arg) + " for " + a.cmd;
+		} else if (std::string problem = takeOption(a, argc, argv, &i); !problem.empty()) {
+			return problem;
 		}
 	}
 	return checkOperands(a);
@@ -264,17 +309,16 @@ int run(int argc, char **argv)
 {
 	Arguments a;
 
-	argc--, argv++;
-	if (argc >= 1 && strcmp(argv[0], "--version") == 0) {
+	if (std::string problem = parseArguments(argc - 1, argv + 1, a); !problem.empty())
+		return usageError(problem);
+	if (a.asked == VERSION) {
 		printf("hoproutes %s\n", HOPSERVER_VERSION);
 		return OK;
 	}
-	if (wantsHelp(argc, argv)) {
+	if (a.asked == HELP) {
 		fputs(kUsage, stdout);
 		return OK;
 	}
-	if (std::string problem = parseArguments(argc, argv, a); !problem.empty())
-		return usageError(problem);
 	const std::string &cmd = a.cmd;
 	if (cmd == "call")
 		return placeCall(a.operands[0], a.timeout);
