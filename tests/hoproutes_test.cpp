@@ -207,6 +207,7 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 
 	// one line that names the problem, whatever bytes the arguments hold
 	const std::string timeout = "--timeout needs a number of seconds, more than 0 and at most 3600";
+	const std::string to = "--to needs an IPv4 ADDRESS:PORT, such as 127.0.0.1:4573";
 	struct {
 		std::vector<std::string> args;
 		std::string problem;
@@ -235,6 +236,16 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 		{{"call", "201", "--timeout", "3601"}, timeout},
 		{{"call", "201", "--timeout", "5s"}, timeout},
 		{{"call", "--timeout", "nan", "201"}, timeout},
+		{{"call", "201", "--to"}, to},
+		{{"call", "201", "--to", "localhost:4573"}, to},
+		{{"call", "201", "--to", "127.0.0.1"}, to},
+		{{"call", "201", "--to", "127.0.0.1:"}, to},
+		{{"call", "201", "--to", "127.0.0.1:0"}, to},
+		{{"call", "201", "--to", "127.0.0.1:65536"}, to},
+		{{"call", "201", "--to", "127.0.0.1:+4573"}, to},
+		{{"call", "201", "--to", "127.1:4573"}, to},
+		{{"call", "201", "--to", "[::1]:4573"}, to},
+		{{"check", "--to", "127.0.0.1:4573"}, "unknown option --to for check"},
 		// options are options before a "--" only, alike for every command
 		{{"lookup", "--x", "201"}, "unknown option --x for lookup"},
 		{{"check", "--", "--json"}, "unexpected argument --json for check"},

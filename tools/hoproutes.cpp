@@ -43,7 +43,7 @@ const char kUsage[] =
 	"       hoproutes [-C DIR] compile\n"
 	"       hoproutes [-C DIR] stats [--json | --prometheus [--output FILE]]\n"
 	"       hoproutes [-C DIR] recent [--json] [N]\n"
-	"       hoproutes call NUMBER [--timeout SECONDS]\n"
+	"       hoproutes call NUMBER [--to ADDRESS:PORT] [--timeout SECONDS]\n"
 	"       hoproutes --version | --help | -h\n"
 	"\n"
 	"A command's options may come anywhere after it; -- ends them, so that a\n"
@@ -76,10 +76,11 @@ const char kUsage[] =
 	"          written to FILE by a temporary file and a rename\n"
 	"  recent  the last N calls (20 by default), oldest first:\n"
 	"          TIME EXTENSION NEXT-HOP COtable.txt:LINE\n"
-	"  call    place a call to NUMBER on the server at 127.0.0.1:4573 as the\n"
-	"          PBX would, print the command it sends back, answer and hang up;\n"
-	"          exit status 0 on a reply, 1 on none within SECONDS (5 by\n"
-	"          default), 2 when nothing listens there\n"
+	"  call    place a call to NUMBER on the server at 127.0.0.1:4573 (or at\n"
+	"          ADDRESS:PORT) as the PBX would, print the command it sends\n"
+	"          back, answer and hang up; exit status 0 on hopserver's reply,\n"
+	"          1 on none within SECONDS (5 by default) or on another answer,\n"
+	"          2 when nothing listens there\n"
 	"\n"
 	"With --json, lookup, check, diff, stats and recent print the same as one\n"
 	"JSON document, with the same exit status; see hoproutes(8).\n";
@@ -122,6 +123,7 @@ const struct {
 	{"--prometheus", " stats "},
 	{"--output", " stats "},
 	{"--timeout", " call "},
+	{"--to", " call "},
 };
 
 // What the command line asks for: a command, or the usage or the version.
@@ -137,6 +139,7 @@ struct Arguments {
 	const char *output = nullptr;
 	double maxMoved = -1;
 	double timeout = kCallTimeoutDefault;
+	CallPeer peer;
 	size_t recent = kRecentDefault;
 };
 
@@ -162,6 +165,8 @@ std::string takeOption(Arguments &a, int argc, char **argv, int *i)
 	else if (name == "--timeout" && (a.timeout = secondsOf(valueOf(argc, argv, i))) < 0)
 		return "--timeout needs a number of seconds, more than 0 and at most " +
 		       std::to_string(static_cast<int>(kCallTimeoutMax));
+	else if (name == "--to" && !callPeerOf(valueOf(argc, argv, i), a.peer))
+		return std::string("--to needs an IPv4 ADDRESS:PORT, such as ") + kCallDefaultPeer;
 	return "";
 }
 
@@ -308,6 +313,7 @@ int openRoutes(const char *file)
 int run(int argc, char **argv)
 {
 	Arguments a;
+	callPeerOf(kCallDefaultPeer, a.peer);
 
 	if (std::string problem = parseArguments(argc - 1, argv + 1, a); !problem.empty())
 		return usageError(problem);
@@ -321,7 +327,7 @@ int run(int argc, char **argv)
 	}
 	const std::string &cmd = a.cmd;
 	if (cmd == "call")
-		return placeCall(a.operands[0], a.timeout);
+		return placeCall(a.operands[0], a.peer, a.timeout);
 
 	// FILE and --output's file are named where the operator stands, before
 	// -C moves away.

@@ -19,18 +19,6 @@ namespace {
 
 const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
 
-// What the handler makes of text as the value of the PBX's extension line,
-// sent in one receive: the number it dials, a refusal, or nothing.
-struct scan_result asHandlerTakesIt(const char *text)
-{
-	struct agi_scan scan;
-	struct scan_result result;
-	std::string line = std::string("agi_extension: ") + text + "\n";
-	agi_scan_init(&scan);
-	agi_scan_receive(&scan, line.c_str(), line.size(), &result);
-	return result;
-}
-
 std::string command(const char *number, const char *nextIP)
 {
 	char cmd[CMD_SIZE];
@@ -134,6 +122,16 @@ Json lookupJson(const Lookup &l)
 }
 
 } // namespace
+
+struct scan_result asHandlerTakesIt(const char *text)
+{
+	struct agi_scan scan;
+	struct scan_result result;
+	std::string line = std::string("agi_extension: ") + text + "\n";
+	agi_scan_init(&scan);
+	agi_scan_receive(&scan, line.c_str(), line.size(), &result);
+	return result;
+}
 
 int lookup(const std::vector<const char *> &numbers, bool json)
 {
