@@ -817,6 +817,23 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 	run = hoproutes(dir, {"write", "--max-moved", "60"}, candidate);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), candidate);
+
+	// live files that every lookup fails on: diff and --max-moved refuse
+	// them for the lookup's reason, rather than say that nothing moves
+	dir.write("nrof_routes.txt", "-1\n");
+	const std::string negative = "hoproutes: nrof_routes.txt: the count -1 is negative\n";
+	ProgramRun looked = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(looked.status, 2);
+	EXPECT_EQ(looked.err.substr(looked.err.find("hoproutes:")), negative);
+	for (auto args : std::vector<std::vector<std::string>>{{"diff"}, {"diff", "--json"}, {"write", "--max-moved", "100"}}) {
+		run = hoproutes(dir, args, candidate);
+		EXPECT_EQ(run.status, 2) << args[0];
+		EXPECT_EQ(run.err, negative) << args[0];
+		EXPECT_EQ(run.out, "") << args[0];
+	}
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "-1\n");
+	EXPECT_EQ(hoproutes(dir, {"write"}, candidate).status, 0) << "a plain write mends them";
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "3\n");
 }
 
 // A unit's line, a regular expression matching all of it.

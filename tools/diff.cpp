@@ -20,13 +20,14 @@ namespace hoproutes {
 namespace {
 
 // The live route table of the working directory; 0, else why not is said.
+// Files that every lookup fails on (no count file, a negative count) are
+// refused as the lookup refuses them: compared as they read, they would
+// hide that every number moves.
 int loadLive(RouteTable &live)
 {
 	const char *why;
-	int count = routeFileOpen(kCountFile, &why); // without it the server routes no call
-	if (count < 0)
-		return cannotRead(kCountFile, why);
-	close(count);
+	if (liveCountUsable() != OK)
+		return CANNOT_READ;
 	int table = routeFileOpen(kTableFile, &why);
 	if (table < 0)
 		return cannotRead(kTableFile, why);

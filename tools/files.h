@@ -19,6 +19,11 @@ inline constexpr char kTableFile[] = NAME_TABLE_FILE;
 // Says "hoproutes: cannot read NAME: WHY" on standard error; CANNOT_READ.
 int cannotRead(const char *name, const char *why);
 
+// Reads the count file as the lookup does: OK when a route table can be
+// made for it; else CANNOT_READ, with why on standard error (the file that
+// cannot be read, or a negative count, for which every lookup fails).
+int liveCountUsable();
+
 // The whole of what fd holds, read through its end: a regular file, or a
 // pipe. False with errno set when it cannot be read or held.
 bool readAll(int fd, std::string &text);

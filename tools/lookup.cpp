@@ -32,17 +32,9 @@ std::string command(const char *number, const char *nextIP)
 int lookupFailed()
 {
 	const char *why;
-	char buf[512];
-	int fd = routeFileOpen(kCountFile, &why);
-	if (fd < 0)
-		return cannotRead(kCountFile, why);
-	int count = readRouteCount(fd, buf, sizeof(buf));
-	close(fd);
-	if (count < 0) {
-		fprintf(stderr, "hoproutes: %s: the count %d is negative\n", kCountFile, count);
+	if (liveCountUsable() != OK)
 		return CANNOT_READ;
-	}
-	fd = routeFileOpen(kTableFile, &why);
+	int fd = routeFileOpen(kTableFile, &why);
 	if (fd < 0)
 		return cannotRead(kTableFile, why);
 	close(fd);
