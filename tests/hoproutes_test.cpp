@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "stats/stats.h"
 
 using namespace hop;
 using namespace std::string_literals;
@@ -500,6 +501,69 @@ TEST(Hoproutes, StatsAndRecentJsonHoldTheSameFacts)
 		EXPECT_EQ(text.out, run.out) << json.out;
 	}
 	EXPECT_NE(hoproutes(dir, {"recent"}).out.find(" 2055 192.0.2.7 COtable.txt:2 2 "), std::string::npos);
+}
+
+// Times and sums are printed from their integer counters, so that the
+// table, the JSON and the Prometheus text show the same digits where a
+// double would round them (a change time of ...02.364999999) or lose them
+// (a sum of 123456789123456789 ns). A next hop called "other" counts as
+// itself, apart from the next hops past the named ones.
+TEST(Hoproutes, StatsShowTheCountersOwnDigits)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	{
+		Server server(dir.path); // its statistics file, with its start time
+		ASSERT_TRUE(server.listening()) << server.err();
+		server.stop();
+	}
+	const int64_t when = 1798107302364999999, sum = 123456789123456789;
+	std::filesystem::path back = std::filesystem::current_path();
+	std::filesystem::current_path(dir.path);
+	ASSERT_EQ(statsAttach(), 0);
+	// "other" first, then one next hop more than are named
+	for (int i = 0; i <= STATS_HOP_NAMES; i++) {
+		struct stats_call c = {};
+		c.record = {when, 1, "201", "", 3, STATS_PATH_INDEX};
+		snprintf(c.record.next_hop, sizeof(c.record.next_hop), i == 0 ? "other" : "gw%d", i);
+		c.route = STATS_ROUTE_PREFIX;
+		c.lookup_ns = i == 0 ? sum - STATS_HOP_NAMES : 1;
+		c.table_ctime_ns = when;
+		statsCountCall(&c);
+	}
+	std::filesystem::current_path(back);
+
+	ProgramRun table = hoproutes(dir, {"stats"}), json = hoproutes(dir, {"stats", "--json"}),
+		   prom = hoproutes(dir, {"stats", "--prometheus"});
+	for (const ProgramRun *run : {&table, &json, &prom})
+		ASSERT_EQ(run->status, 0) << run->err;
+	for (const char *line : {"COtable.txt changed      2026-12-24T10:15:02.364Z\n",
+				 "lookup time              4097 lookups, mean 30133460855.1 us\n",
+				 "\n  other                           1\n",
+				 "\n  (other)                         1\ncalls recorded "})
+		EXPECT_NE(table.out.find(line), std::string::npos) << line << table.out;
+	for (const char *member : {"\"table_changed\":\"2026-12-24T10:15:02.364Z\"", "\"sum_ns\":123456789123456789,",
+				   "{\"next_hop\":\"other\",\"replies\":1}",
+				   "{\"next_hop\":\"(other)\",\"replies\":1}],\"calls_recorded\""})
+		EXPECT_NE(json.out.find(member), std::string::npos) << member << json.out;
+	for (const char *line : {"\nhopserver_route_table_change_time_seconds 1798107302.364\n",
+				 "\nhopserver_lookup_duration_seconds_sum 123456789.123456789\n",
+				 "\nhopserver_next_hop_replies_total{next_hop=\"other\"} 1\n",
+				 "\nhopserver_next_hop_replies_total{next_hop=\"(other)\"} 1\n"})
+		EXPECT_NE(prom.out.find(line), std::string::npos) << line << prom.out;
+	EXPECT_EQ(asText("stats", json).out, table.out);
+
+	// the listener's start, a time of the clock's own
+	std::smatch started, seconds;
+	ASSERT_TRUE(std::regex_search(table.out, started, std::regex("listener started +(\\S+)\n")));
+	ASSERT_TRUE(std::regex_search(prom.out, seconds, std::regex("\nhopserver_start_time_seconds (\\d+)\\.(\\d{3})\n")));
+	time_t sec = std::stol(seconds[1]);
+	struct tm tm;
+	char iso[40];
+	strftime(iso, sizeof(iso), "%Y-%m-%dT%H:%M:%S", gmtime_r(&sec, &tm));
+	EXPECT_EQ(started[1], std::string(iso) + "." + std::string(seconds[2]) + "Z");
+	EXPECT_EQ(hoproutes(dir, {"recent", "1"}).out, "2026-12-24T10:15:02.364Z 201 gw4096 COtable.txt:1 3 index\n");
 }
 
 // A file that cannot be read is said as without --json, and no document

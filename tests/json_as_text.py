@@ -197,8 +197,9 @@ def stats(d):
     t = d['lookup_time']
     if t['lookups'] != sum(b['lookups'] for b in t['buckets']):
         fail('lookups in the buckets of %r' % t)
-    say('%-24s %d lookups, mean %.1f us\n', 'lookup time', t['lookups'],
-        t['sum_ns'] / 1e3 / t['lookups'] if t['lookups'] else 0.0)
+    n = t['lookups']
+    tenths = (t['sum_ns'] + n * 50) // (n * 100) if n else 0  # rounded half up, in integers
+    say('%-24s %d lookups, mean %d.%d us\n', 'lookup time', n, tenths // 10, tenths % 10)
     for i, b in enumerate(t['buckets']):
         last = b['up_to_ns'] is None
         if last != (i == len(t['buckets']) - 1):
