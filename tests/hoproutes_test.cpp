@@ -1200,6 +1200,48 @@ TEST(Hoproutes, LookupSaysWhichFileItCannotRead)
 	EXPECT_EQ(run.err, "ERROR: hashtbl_create() failed\nhoproutes: nrof_routes.txt: the count -1 is negative\n");
 }
 
+// A lookup from the text files says how many of the table's routes it
+// ignored, with the first few as the server says them, once for all the
+// numbers looked up; check lists them all.
+TEST(Hoproutes, LookupSaysHowManyLinesItIgnored)
+{
+	const std::string bad = "next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+	auto ignored = [&](std::vector<int> lines) {
+		std::string said;
+		for (int l : lines)
+			said += "COtable.txt:" + std::to_string(l) + ": " + bad;
+		return said;
+	};
+	std::string many = "201->local\n";
+	for (int i = 0; i < 3000; i++)
+		many += std::to_string(3000 + i) + (i % 600 == 0 ? "->192.0.2.7&\n" : "->192.0.2.7\n");
+	struct {
+		const char *name;
+		std::string table;
+		std::vector<std::string> args;
+		bool compiled; // an index answers, whose compile said the bad lines
+		std::string err;
+	} cases[] = {
+		{"clean", "201->local\n20->gw_1\n", {"lookup", "201", "205"}, false, ""},
+		{"few", "201->local\n20->a&\n\n21->b c\n", {"lookup", "201", "205", "--json"}, false, ignored({2, 4})},
+		{"many", many, {"lookup", "201", "3001", "2015_9"}, false,
+		 ignored({2, 602, 1202}) + "hoproutes: 5 lines of COtable.txt ignored, the first 3 above; hoproutes check lists "
+					    "them all\n"},
+		{"refused_only", "201->local\n20->a&\n", {"lookup", "2015_9"}, false, ""},
+		{"from_the_index", "201->local\n20->a&\n", {"lookup", "201"}, true, ""},
+	};
+	for (auto &c : cases) {
+		TempDir dir;
+		dir.routes("1\n", c.table);
+		if (c.compiled) {
+			ASSERT_EQ(hoproutes(dir, {"compile"}).err, ignored({2})) << c.name;
+		}
+		ProgramRun run = hoproutes(dir, c.args);
+		EXPECT_EQ(run.err, c.err) << c.name;
+		EXPECT_NE(run.status, 2) << c.name;
+	}
+}
+
 // A tool that would wait for ever ends with an alarm, as a failure.
 void alarmAfter10s()
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "agi/scan.h"
 #include "files.h"
@@ -18,6 +19,7 @@ namespace hoproutes {
 namespace {
 
 const char kFreshHandlerHop[] = "127.0.0.1"; // what a handler dials before any route applied
+const unsigned long kIgnoredShown = 3; // of a table's ignored lines, the first this many are said
 
 std::string command(const char *number, const char *nextIP)
 {
@@ -70,7 +72,7 @@ bool lookUp(const char *given, Lookup &l)
 		l.outcome = l.taken.outcome == SCAN_REFUSED ? REFUSED : NO_EXTENSION;
 		return true;
 	}
-	if (lookupNextHop(l.taken.number, l.nextIP, &l.hit, 0) < 0)
+	if (lookupNextHop(l.taken.number, l.nextIP, &l.hit, LOOKUP_QUIET) < 0)
 		return false;
 	l.outcome = l.hit.line == 0 ? NO_ROUTE : l.hit.prefixlen ? PREFIX : DEFAULT;
 	return true;
@@ -113,6 +115,32 @@ Json lookupJson(const Lookup &l)
 	return jsonEnd(o);
 }
 
+// After lookups that read the text files, which leave the table's bad lines
+// unsaid: the routes that they ignored, the first few as the server says
+// them and then how many there are, on standard error. A large table may
+// hold thousands.
+void sayIgnoredLines()
+{
+	const char *why;
+	int fd = routeFileOpen(kTableFile, &why);
+	if (fd < 0)
+		return;
+	std::vector<char> buf(ROUTE_READ_SIZE);
+	struct route_reader reader;
+	struct route_line line;
+	unsigned long ignored = 0;
+	routeReaderInit(&reader, fd, buf.data(), buf.size(), 0);
+	while (routeReaderNext(&reader, &line)) {
+		const char *fault = line.hoplen ? routeLineFault(&line) : nullptr;
+		if (fault && ++ignored <= kIgnoredShown)
+			routeLineReport(line.lineno, fault);
+	}
+	close(fd);
+	if (ignored > kIgnoredShown)
+		fprintf(stderr, "hoproutes: %lu lines of %s ignored, the first %lu above; hoproutes check lists them all\n",
+			ignored, kTableFile, kIgnoredShown);
+}
+
 } // namespace
 
 struct scan_result asHandlerTakesIt(const char *text)
@@ -128,6 +156,7 @@ struct scan_result asHandlerTakesIt(const char *text)
 int lookup(const std::vector<const char *> &numbers, bool json)
 {
 	int status = OK;
+	bool fromText = false;
 	JsonArray lookups;
 	for (const char *number : numbers) {
 		Lookup l;
@@ -135,6 +164,8 @@ int lookup(const std::vector<const char *> &numbers, bool json)
 			return lookupFailed();
 		if (l.outcome == REFUSED || l.outcome == NO_EXTENSION)
 			status = FOUND;
+		else if (l.hit.path == ROUTE_PATH_TEXT)
+			fromText = true;
 		if (json)
 			jsonElement(lookups, lookupJson(l));
 		else
@@ -145,6 +176,8 @@ int lookup(const std::vector<const char *> &numbers, bool json)
 		jsonMember(document, "lookups", jsonEnd(lookups));
 		jsonPrint(jsonEnd(document));
 	}
+	if (fromText)
+		sayIgnoredLines();
 	return status;
 }
 
