@@ -1106,6 +1106,77 @@ TEST(Hoproutes, WriteKeepsOwnerAndGroup)
 	EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// Run by root over the server's files, check and write say what the
+// server's user, the owner of hopserver.stats, cannot read in the working
+// directory, or where it cannot create or replace its index; and that
+// user, compiling the index there itself, meets just those failures.
+TEST(Hoproutes, CheckSaysWhatTheServerCannotReach)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, and files of another user";
+	const std::string nobody = "the server's user nobody ";
+	struct {
+		const char *name;
+		mode_t dirMode;
+		gid_t dirGroup;
+		mode_t tableMode, countMode; // root's files
+		gid_t tableGroup;
+		bool stats, rootIndex; // the server's hopserver.stats; a COtable.cdb of root's
+		std::string out;       // check's findings
+	} cases[] = {
+		{"package_layout", 01775, 65534, 0644, 0644, 0, true, false, ""},
+		{"table_for_root_only", 01775, 65534, 0600, 0644, 0, true, false,
+		 "COtable.txt: " + nobody + "cannot read it (owner root, group root, mode 0600)\n"},
+		{"count_for_roots_group", 01775, 65534, 0644, 0640, 0, true, false,
+		 "nrof_routes.txt: " + nobody + "cannot read it (owner root, group root, mode 0640)\n"},
+		{"table_for_the_servers_group", 01775, 65534, 0640, 0644, 65534, true, false, ""},
+		{"directory_not_writable", 0755, 0, 0644, 0644, 0, true, false,
+		 ".: " + nobody + "cannot create its index COtable.cdb in this directory (owner root, group root, mode 0755)\n"},
+		{"directory_closed", 0750, 0, 0644, 0644, 0, true, false,
+		 ".: " + nobody + "cannot enter this directory, nor read the route files in it (owner root, group root, "
+		 "mode 0750)\n"},
+		{"roots_index_in_a_sticky_directory", 01775, 65534, 0644, 0644, 0, true, true,
+		 "COtable.cdb: " + nobody + "cannot replace it in this sticky directory (owner root, group root, mode 0644)\n"},
+		{"roots_index_elsewhere", 0775, 65534, 0644, 0644, 0, true, true, ""},
+		{"no_statistics", 0700, 0, 0600, 0600, 0, false, false, ""}, // no user known, nothing said
+	};
+	for (auto &c : cases) {
+		TempDir dir;
+		dir.routes("1\n", "201->local\n");
+		if (c.stats) {
+			dir.write("hopserver.stats", "");
+			ASSERT_EQ(chown((dir.path / "hopserver.stats").c_str(), 65534, 65534), 0);
+		}
+		if (c.rootIndex)
+			dir.write("COtable.cdb", "");
+		ASSERT_EQ(chown((dir.path / "COtable.txt").c_str(), 0, c.tableGroup), 0);
+		ASSERT_EQ(chmod((dir.path / "COtable.txt").c_str(), c.tableMode), 0);
+		ASSERT_EQ(chmod((dir.path / "nrof_routes.txt").c_str(), c.countMode), 0);
+		ASSERT_EQ(chown(dir.path.c_str(), 0, c.dirGroup), 0);
+		ASSERT_EQ(chmod(dir.path.c_str(), c.dirMode), 0);
+
+		ProgramRun check = hoproutes(dir, {"check"});
+		EXPECT_EQ(check.out, c.out) << c.name;
+		EXPECT_EQ(check.status, c.out.empty() ? 0 : 1) << c.name;
+		EXPECT_EQ(check.err, "") << c.name;
+		ProgramRun json = hoproutes(dir, {"check", "--json"});
+		EXPECT_EQ(asText("check", json).out, c.out) << c.name << json.out;
+		if (c.stats) {
+			ProgramRun compile = runProgram(HOPROUTES_PATH, {"compile"}, dir.path, "", asNobody);
+			EXPECT_EQ(compile.status, c.out.empty() ? 0 : 2) << c.name << ": the server's user compiling\n" << compile.err;
+		}
+		ProgramRun write = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+		if (c.out.empty()) {
+			EXPECT_EQ(write.status, 0) << c.name << write.err;
+			continue;
+		}
+		EXPECT_EQ(write.status, 1) << c.name;
+		EXPECT_EQ(write.out, c.out) << c.name;
+		EXPECT_EQ(write.err, "hoproutes: routes refused, nothing written\n") << c.name;
+		EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n") << c.name;
+	}
+}
+
 // In a sticky directory the server can replace only its own files. Root's
 // tools, before the server has run there, know no user to give the index
 // to, and leave its compile to the server, which can then replace the index

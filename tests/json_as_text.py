@@ -97,6 +97,7 @@ FINDING_KINDS = {
     'space_in_prefix': '^white space inside prefix .*, kept as part of it$',
     'prefix_not_dialable': '^prefix .* holds a character that no extension can hold, never matched$',
     'replaced': ' is replaced by line [0-9]+$',
+    'server_access': "^the server's user .* cannot .* \\(owner .*, group .*, mode [0-7]{4}\\)$",
 }
 
 
@@ -104,7 +105,7 @@ def findings(items, out):
     for f in items:
         if not re.search(FINDING_KINDS[f['kind']], f['message']):
             fail('kind %s for %r' % (f['kind'], f['message']))
-        if (f['line'] is None) != (f['file'] == 'nrof_routes.txt'):
+        if (f['line'] is None) != (f['file'] != 'COtable.txt' or f['kind'] == 'server_access'):
             fail('line %r of %s' % (f['line'], f['file']))
         where = f['file'] if f['line'] is None else '%s:%d' % (f['file'], f['line'])
         print('%s: %s' % (where, f['message']), file=out)

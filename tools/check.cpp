@@ -2,6 +2,8 @@
 #include "check.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,7 +110,93 @@ bool countFindings(std::vector<Finding> &findings)
 	return true;
 }
 
+// The server's user, as the kernel checks its access: its uid and groups,
+// and its name for messages.
+struct ServerUser {
+	uid_t uid;
+	std::vector<gid_t> groups;
+	std::string name;
+};
+
+std::string userName(uid_t uid)
+{
+	struct passwd *pw = getpwuid(uid);
+	return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid)
+{
+	struct group *gr = getgrgid(gid);
+	return gr ? gr->gr_name : std::to_string(gid);
+}
+
+// The owner of the statistics file, the server's user, with its groups
+// (those of its passwd entry, else the file's group, which is the server's).
+// False when there is no such file, or this tool runs as that user, or as
+// root is the server: then its own access is the server's.
+bool serverUser(ServerUser &u)
+{
+	struct stat st;
+	if (lstat(STATS_FILE, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid == geteuid() || st.st_uid == 0)
+		return false;
+	u.uid = st.st_uid;
+	u.name = userName(st.st_uid);
+	struct passwd *pw = getpwuid(st.st_uid);
+	int n = 16;
+	u.groups.resize(static_cast<size_t>(n));
+	if (!pw) {
+		n = 0;
+	} else if (getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &n) < 0) { // n: how many there are
+		u.groups.resize(static_cast<size_t>(n));
+		if (getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &n) < 0)
+			n = 0;
+	}
+	u.groups.resize(static_cast<size_t>(n));
+	if (n == 0)
+		u.groups.push_back(st.st_gid);
+	return true;
+}
+
+enum Access { READ = 4, WRITE = 2, SEARCH = 1 };
+
+// Whether u has access want to the file of st by its mode: the owner's bits
+// for its owner, the group's for a member of its group, the others' else.
+// (Access control lists are not read.)
+bool allows(const ServerUser &u, const struct stat &st, int want)
+{
+	bool member = std::find(u.groups.begin(), u.groups.end(), st.st_gid) != u.groups.end();
+	mode_t bits = st.st_uid == u.uid ? st.st_mode >> 6 : member ? st.st_mode >> 3 : st.st_mode;
+	return (static_cast<int>(bits) & want) == want;
+}
+
+std::string ownedAs(const struct stat &st)
+{
+	char mode[8];
+	snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+	return "owner " + userName(st.st_uid) + ", group " + groupName(st.st_gid) + ", mode " + mode;
+}
+
 } // namespace
+
+void serverAccessFindings(std::vector<Finding> &findings)
+{
+	ServerUser u;
+	struct stat dir, st;
+	if (!serverUser(u) || stat(".", &dir) < 0)
+		return;
+	auto report = [&](const char *file, const std::string &what, const struct stat &of) {
+		findings.push_back({0, "server_access", "the server's user " + u.name + " " + what + " (" + ownedAs(of) + ")", file});
+	};
+	if (!allows(u, dir, SEARCH))
+		return report(".", "cannot enter this directory, nor read the route files in it", dir);
+	for (const char *file : {kCountFile, kTableFile})
+		if (stat(file, &st) == 0 && !allows(u, st, READ))
+			report(file, "cannot read it", st);
+	if (!allows(u, dir, WRITE | SEARCH))
+		report(".", "cannot create its index " NAME_INDEX_FILE " in this directory", dir);
+	else if ((dir.st_mode & S_ISVTX) && dir.st_uid != u.uid && lstat(ROUTE_INDEX_FILE, &st) == 0 && st.st_uid != u.uid)
+		report(NAME_INDEX_FILE, "cannot replace it in this sticky directory", st);
+}
 
 // A line that a later one for its key replaces is found in the table's
 // sorting, so the findings are sorted by line once it is read.
@@ -146,11 +234,20 @@ int readTable(int fd, RouteTable &table, std::vector<Finding> *findings)
 	}
 }
 
+namespace {
+
+const char *fileOf(const Finding &f)
+{
+	return f.line ? kTableFile : f.file ? f.file : kCountFile;
+}
+
+} // namespace
+
 void printFindings(FILE *out, const std::vector<Finding> &findings)
 {
 	for (const Finding &f : findings)
 		if (f.line == 0)
-			fprintf(out, "%s: %s\n", kCountFile, f.text.c_str());
+			fprintf(out, "%s: %s\n", fileOf(f), f.text.c_str());
 		else
 			fprintf(out, "%s:%lu: %s\n", kTableFile, f.line, f.text.c_str());
 }
@@ -160,7 +257,7 @@ Json findingsJson(const std::vector<Finding> &findings)
 	JsonArray array;
 	for (const Finding &f : findings) {
 		JsonObject o;
-		jsonMember(o, "file", jsonString(f.line ? kTableFile : kCountFile));
+		jsonMember(o, "file", jsonString(fileOf(f)));
 		jsonMember(o, "line", f.line ? jsonNumber(f.line) : jsonNull());
 		jsonMember(o, "kind", jsonString(f.kind));
 		jsonMember(o, "message", jsonString(f.text));
@@ -180,6 +277,7 @@ int check(bool json)
 		close(table);
 		return CANNOT_READ;
 	}
+	serverAccessFindings(findings);
 	RouteTable routes;
 	int error = readTable(table, routes, &lines);
 	findings.insert(findings.end(), lines.begin(), lines.end());

@@ -13,12 +13,13 @@
 
 namespace hoproutes {
 
-// What check reports: a line of the table, or the count file, and what is
-// wrong with it, by a kind that names the rule and a text that tells it.
+// What check reports: a line of the table, or a file, and what is wrong
+// with it, by a kind that names the rule and a text that tells it.
 struct Finding {
-	unsigned long line; // 0: about the count file
+	unsigned long line; // of COtable.txt; 0: about file as a whole
 	const char *kind;
 	std::string text;
+	const char *file = nullptr; // with line 0; none: the count file
 };
 
 // Everything in a route table's lines that hopserver ignores or that cannot
@@ -31,7 +32,14 @@ int checkTable(struct route_reader *reader, RouteTable &table, std::vector<Findi
 // the reading: ENOMEM for a table too large to hold.
 int readTable(int fd, RouteTable &table, std::vector<Finding> *findings);
 
-// One line for each finding, "COtable.txt:LINE: TEXT" or "nrof_routes.txt: TEXT".
+// Run by another user than the server's (root, say): the route files that
+// the server's user cannot read, and a working directory where it cannot
+// read them or create and replace its index. The server's user is the owner
+// of the statistics file, hopserver.stats; without one, nothing is known
+// and nothing is said.
+void serverAccessFindings(std::vector<Finding> &findings);
+
+// One line for each finding, "COtable.txt:LINE: TEXT" or "FILE: TEXT".
 void printFindings(FILE *out, const std::vector<Finding> &findings);
 
 // The findings as a JSON list of objects (file, line, kind, message).

@@ -202,6 +202,7 @@ int writeRoutes(int in, const char *name, double maxMoved)
 		fprintf(stderr, "hoproutes: no routes given, nothing written\n");
 		return FOUND;
 	}
+	serverAccessFindings(findings); // the new files keep the old ones' owners and modes
 	if (!findings.empty()) {
 		printFindings(stdout, findings);
 		fprintf(stderr, "hoproutes: routes refused, nothing written\n");
