@@ -264,6 +264,33 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
 }
 
+// One version, debian/changelog's (HOPSERVER_VERSION): the programs print
+// it, every "hopserver X.Y.Z", "hoproutes X.Y.Z" and package name
+// "hopserver_X.Y.Z_" in the README and the man pages states it, and the man
+// pages as built carry it in their header.
+TEST(Hoproutes, OneVersionEverywhere)
+{
+	const std::string version = HOPSERVER_VERSION;
+	TempDir dir;
+	EXPECT_EQ(runProgram(HOPROUTES_PATH, {"--version"}, dir.path).out, "hoproutes " + version + "\n");
+	EXPECT_EQ(runProgram(HOPSERVER_PATH, {"--version"}, dir.path).out, "hopserver " + version + "\n");
+	const std::regex stated(R"((hopserver|hoproutes)[ _]v?(\d+\.\d+(\.\d+)*))");
+	int mentions = 0;
+	for (const char *doc : {"README.md", "packaging/hopserver.8", "packaging/hoproutes.8"}) {
+		std::string text = readFile(std::filesystem::path(SOURCE_DIR) / doc);
+		ASSERT_FALSE(text.empty()) << doc;
+		for (std::sregex_iterator m(text.begin(), text.end(), stated), end; m != end; ++m, mentions++)
+			EXPECT_EQ((*m)[2], version) << doc << ": " << m->str();
+	}
+	EXPECT_GT(mentions, 0) << "the README names the version";
+	for (const char *page : {"hopserver.8", "hoproutes.8"}) {
+		std::string text = readFile(std::filesystem::path(BUILT_MAN_DIR) / page);
+		std::string header = text.substr(0, text.find('\n'));
+		EXPECT_EQ(header.rfind(".TH ", 0), 0u) << page;
+		EXPECT_NE(header.find(" \"hopserver " + version + "\" "), std::string::npos) << page << ": " << header;
+	}
+}
+
 // "--" ends the options of every command, after which any word is an
 // operand; before it --help, -h and --version are taken wherever options
 // are, the first of them answering whatever follows.
