@@ -205,8 +205,10 @@ bool isServersReply(const std::string &line, const char *number)
 	std::string h323 = std::string("EXEC DIAL H323/") + taken.number + "@", hop = ROUTE_LOCAL_HOP;
 	if (line.rfind(h323, 0) == 0 && line.size() > h323.size() + 2)
 		hop = line.substr(h323.size(), line.size() - h323.size() - 2);
+	if (routeHopFault(hop.data(), hop.size()))
+		return false;
 	char cmd[CMD_SIZE];
-	int len = routeHopFault(hop.data(), hop.size()) ? -1 : agi_format_reply(cmd, sizeof(cmd), taken.number, hop.c_str());
+	int len = agi_format_reply(cmd, sizeof(cmd), taken.number, hop.c_str());
 	return len > 0 && line + "\n" == std::string_view(cmd, static_cast<size_t>(len));
 }
 

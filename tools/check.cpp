@@ -169,6 +169,11 @@ bool allows(const ServerUser &u, const struct stat &st, int want)
 	return (static_cast<int>(bits) & want) == want;
 }
 
+const char *fileOf(const Finding &f)
+{
+	return f.line ? kTableFile : f.file ? f.file : kCountFile;
+}
+
 std::string ownedAs(const struct stat &st)
 {
 	char mode[8];
@@ -185,16 +190,20 @@ void serverAccessFindings(std::vector<Finding> &findings)
 	if (!serverUser(u) || stat(".", &dir) < 0)
 		return;
 	auto report = [&](const char *file, const std::string &what, const struct stat &of) {
-		findings.push_back({0, "server_access", "the server's user " + u.name + " " + what + " (" + ownedAs(of) + ")", file});
+		std::string text = "the server's user " + u.name + " " + what + " (" + ownedAs(of) + ")";
+		findings.push_back({0, "server_access", text, file});
 	};
 	if (!allows(u, dir, SEARCH))
 		return report(".", "cannot enter this directory, nor read the route files in it", dir);
 	for (const char *file : {kCountFile, kTableFile})
 		if (stat(file, &st) == 0 && !allows(u, st, READ))
 			report(file, "cannot read it", st);
+	// in a sticky directory only the owner of a file, or of the directory,
+	// may rename over it
+	bool sticky = (dir.st_mode & S_ISVTX) && dir.st_uid != u.uid;
 	if (!allows(u, dir, WRITE | SEARCH))
 		report(".", "cannot create its index " NAME_INDEX_FILE " in this directory", dir);
-	else if ((dir.st_mode & S_ISVTX) && dir.st_uid != u.uid && lstat(ROUTE_INDEX_FILE, &st) == 0 && st.st_uid != u.uid)
+	else if (sticky && lstat(ROUTE_INDEX_FILE, &st) == 0 && st.st_uid != u.uid)
 		report(NAME_INDEX_FILE, "cannot replace it in this sticky directory", st);
 }
 
@@ -233,15 +242,6 @@ int readTable(int fd, RouteTable &table, std::vector<Finding> *findings)
 		return ENOMEM;
 	}
 }
-
-namespace {
-
-const char *fileOf(const Finding &f)
-{
-	return f.line ? kTableFile : f.file ? f.file : kCountFile;
-}
-
-} // namespace
 
 void printFindings(FILE *out, const std::vector<Finding> &findings)
 {
