@@ -232,7 +232,7 @@ int lookupNextHop(const char *num, char *nextIP, struct route_hit *hit, int flag
 	off_t size;
 	int result = routeIndexLookup(num, numlen, &found, &nrof_routes) == 0 ? 1
 		     : flags & LOOKUP_AS_SERVER				     ? serverLookup(num, numlen, &found, &nrof_routes)
-									     : textLookup(num, numlen, &found, true, &size);
+									     : textLookup(num, numlen, &found, !(flags & LOOKUP_QUIET), &size);
 
 	/* the index holds the count only to fail as the table would */
 	if (result == 1 && bucketCount(nrof_routes) > SIZE_MAX / sizeof(void *)) {

@@ -26,6 +26,9 @@ enum lookup_flags {
 	 * compile the index, the compile reports them once for each version
 	 * of the table, and a lookup of the text files leaves them to it. */
 	LOOKUP_AS_SERVER = 1,
+	/* A lookup of the text files says nothing of the table's bad lines:
+	 * its caller reports them, once for all its lookups (a tool). */
+	LOOKUP_QUIET = 2,
 };
 
 /* getNextHop, also telling which route decided (hit->line 0: none) and

@@ -90,11 +90,11 @@ TEST(Call, NoReplyAndNothingListening)
 	EXPECT_NE(server.err().find("hopserver: extension \"2015_9\" refused"), std::string::npos) << server.err();
 }
 
-// A stand-in for the server on the same port: it serves one connection
-// with serve and closes it.
+// A stand-in for the server on its port (or another): it serves one
+// connection with serve and closes it.
 class StandIn {
 public:
-	explicit StandIn(std::function<void(int fd)> serve) : listener_(holdListeningSocket())
+	explicit StandIn(std::function<void(int fd)> serve, int port = kPort) : listener_(holdListeningSocket(port))
 	{
 		if (listener_ >= 0)
 			thread_ = std::thread([this, serve] {
@@ -190,12 +190,6 @@ TEST(Call, AStandInThatMisbehaves)
 			 readUntil(fd, "never");
 		 },
 		 1, "EXEC DIAL SIP/201\"\"\n", "hoproutes: 127.0.0.1:4573 did not close the call after its HANGUP within 0.3 s\n"},
-		{"sends a line that is no text",
-		 [](int fd) {
-			 readUntil(fd, "\n\n");
-			 send(fd, "EXEC\x1b[2J\r\n", 11, MSG_NOSIGNAL);
-		 },
-		 0, "\"EXEC\\x1b[2J\\x0d\"\n", ""},
 		{"sends no line feed",
 		 [](int fd) {
 			 readUntil(fd, "\n\n");
@@ -212,6 +206,104 @@ TEST(Call, AStandInThatMisbehaves)
 		EXPECT_EQ(run.out, c.out) << c.name;
 		EXPECT_EQ(run.err, c.err) << c.name;
 	}
+}
+
+// A peer that is not hopserver fails the check, whatever it answers: only
+// the whole command that hopserver sends for the call's extension passes.
+TEST(Call, AnotherPeerIsNoServer)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	auto answers = [](std::string line) {
+		return [line](int fd) {
+			readUntil(fd, "\n\n");
+			send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+			readUntil(fd, "never"); // until the tool closes
+		};
+	};
+	const std::string sip201 = "EXEC DIAL SIP/201\"\"\n";
+	struct {
+		const char *name;
+		std::function<void(int fd)> serve;
+		std::string said; // what the tool says it answered
+	} cases[] = {
+		{"an HTTP server", answers("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
+		 "\"HTTP/1.1 400 Bad Request\\x0d\""},
+		{"an SSH server, which speaks first",
+		 [](int fd) {
+			 send(fd, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", 32, MSG_NOSIGNAL);
+			 readUntil(fd, "never");
+		 },
+		 "\"SSH-2.0-OpenSSH_9.2p1 Debian-2\\x0d\""},
+		{"an AGI server of another kind", answers("ANSWER\n"), "\"ANSWER\""},
+		{"bytes that are no text", answers("EXEC\x1b[2J\r\n"), "\"EXEC\\x1b[2J\\x0d\""},
+		{"another extension", answers("EXEC DIAL SIP/2011\"\"\n"), "\"EXEC DIAL SIP/2011\\\"\\\"\""},
+		{"more after the command", answers("EXEC DIAL SIP/201\"\" x\n"), "\"EXEC DIAL SIP/201\\\"\\\" x\""},
+		{"a line ending in a carriage return", answers("EXEC DIAL SIP/201\"\"\r\n"),
+		 "\"EXEC DIAL SIP/201\\\"\\\"\\x0d\""},
+		{"local over H.323", answers("EXEC DIAL H323/201@local\"\"\n"), "\"EXEC DIAL H323/201@local\\\"\\\"\""},
+		{"a next hop no route holds", answers("EXEC DIAL H323/201@9,,U(x)\"\"\n"),
+		 "\"EXEC DIAL H323/201@9,,U(x)\\\"\\\"\""},
+		{"an empty next hop", answers("EXEC DIAL H323/201@\"\"\n"), "\"EXEC DIAL H323/201@\\\"\\\"\""},
+		{"an empty line", answers("\n"), "\"\""},
+	};
+	for (auto &c : cases) {
+		StandIn standIn(c.serve);
+		ASSERT_TRUE(standIn.listening());
+		ProgramRun run = call({"201", "--timeout", "2"});
+		EXPECT_EQ(run.status, 1) << c.name;
+		EXPECT_EQ(run.out, "") << c.name;
+		EXPECT_EQ(run.err, "hoproutes: 127.0.0.1:4573 answered " + c.said + ", no reply of hopserver's\n") << c.name;
+	}
+	// hopserver's forms pass, for the extension that its scan takes of NUMBER
+	struct {
+		const char *number, *reply;
+	} good[] = {
+		{"201", "EXEC DIAL SIP/201\"\"\n"},
+		{"201 ", "EXEC DIAL SIP/201\"\"\n"},
+		{"201", "EXEC DIAL H323/201@127.0.0.1\"\"\n"},
+		{"*9#", "EXEC DIAL H323/*9#@[2001:db8::7]\"\"\n"},
+		{"1234567890123", "EXEC DIAL H323/1234567890123@gw_12345678901\"\"\n"},
+	};
+	for (auto &g : good) {
+		StandIn standIn([&](int fd) {
+			readUntil(fd, "\n\n");
+			send(fd, g.reply, strlen(g.reply), MSG_NOSIGNAL);
+			readUntil(fd, "HANGUP\n");
+		});
+		ASSERT_TRUE(standIn.listening());
+		ProgramRun run = call({g.number});
+		EXPECT_EQ(run.status, 0) << g.reply << run.err;
+		EXPECT_EQ(run.out, g.reply);
+	}
+}
+
+// A server on the address that its socket unit gives it: --to names it,
+// and the default address is not it.
+TEST(Call, ToTheServersAddress)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	const int port = kPort + 1;
+	TempDir dir;
+	dir.routes("3\n", kTable);
+	int socket = holdListeningSocket(port);
+	ASSERT_GE(socket, 0) << "127.0.0.1:" << port << " cannot be had";
+	{
+		Server server(dir.path, nullptr, socket);
+		ASSERT_TRUE(server.listening()) << server.err();
+		ProgramRun run = call({"2055", "--to", "127.0.0.1:4574"});
+		EXPECT_EQ(run.out, "EXEC DIAL H323/2055@192.0.2.7\"\"\n");
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		ProgramRun elsewhere = call({"2055"});
+		EXPECT_EQ(elsewhere.err, "hoproutes: nothing listens on 127.0.0.1:4573\n");
+		EXPECT_EQ(elsewhere.status, 2);
+		EXPECT_TRUE(server.handlersGone());
+		server.stop();
+	}
+	close(socket);
+	ProgramRun none = call({"201", "--to", "127.0.0.1:04574", "--timeout", "1"});
+	EXPECT_EQ(none.err, "hoproutes: nothing listens on 127.0.0.1:4574\n");
+	EXPECT_EQ(none.status, 2);
 }
 
 } // namespace

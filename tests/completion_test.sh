@@ -1,8 +1,9 @@
 #!/bin/bash
 # The bash completion of hoproutes, loaded as bash-completion loads it, on
 # a table of command lines: the line as typed (the word to complete last),
-# and the words offered; and its commands and options against those of
-# hoproutes --help.
+# and the words offered; its commands and options against those of
+# hoproutes --help; and every word that it offers, on every line that it
+# leads to, run through hoproutes, which must take it.
 #   Usage: completion_test.sh tools/hoproutes.bash-completion build/hoproutes
 set -u
 script=$(realpath "$1")
@@ -36,6 +37,8 @@ expect() {
 expect "hoproutes ''" 'call|check|compile|diff|lookup|recent|stats|write|'
 expect "hoproutes c" 'call|check|compile|'
 expect "hoproutes -" '--help|--version|-C|'
+expect "hoproutes -C 'a dir' -" '--help|--version|'
+expect "hoproutes --help ''" '|'
 expect "hoproutes -C ''" 'a dir|routes.d|'
 expect "hoproutes -C r" 'routes.d|'
 expect "hoproutes -C 'a dir' re" 'recent|'
@@ -45,6 +48,10 @@ expect "hoproutes check -" '--json|'
 expect "hoproutes diff ''" 'a dir|new routes.txt|new.prom|routes.d|'
 expect "hoproutes diff new" 'new routes.txt|new.prom|'
 expect "hoproutes diff --" '--json|'
+expect "hoproutes diff new.prom ''" '|'
+expect "hoproutes diff -- ''" 'a dir|new routes.txt|new.prom|routes.d|'
+expect "hoproutes diff -- --j" '|'
+expect "hoproutes diff --json --" '|'
 expect "hoproutes -C routes.d write new" 'new routes.txt|new.prom|'
 expect "hoproutes write -" '--max-moved|'
 expect "hoproutes write --max-moved ''" '|'
@@ -52,9 +59,16 @@ expect "hoproutes compile -" '|'
 expect "hoproutes stats -" '--json|--prometheus|'
 expect "hoproutes stats --prometheus -" '--output|'
 expect "hoproutes stats --prometheus --output n" 'new routes.txt|new.prom|'
+expect "hoproutes stats --prometheus --output new.prom -" '|'
+expect "hoproutes stats --json -" '|'
 expect "hoproutes recent -" '--json|'
-expect "hoproutes call 201 -" '--timeout|'
+expect "hoproutes recent -3 -" '--json|'
+expect "hoproutes lookup --json -" '|'
+expect "hoproutes check -h ''" '|'
+expect "hoproutes call 201 -" '--timeout|--to|'
+expect "hoproutes call 201 --to 127.0.0.1:4574 -" '--timeout|'
 expect "hoproutes call 201 --timeout ''" '|'
+expect "hoproutes call 201 --to ''" '|'
 expect "hoproutes frob -" '|'
 
 usage=$("$hoproutes" --help)
@@ -78,4 +92,58 @@ for cmd in ${commands//|/ }; do
 		failed=1
 	fi
 done
+# What hoproutes says of a command line: "usage: ..." for a usage error,
+# else "ok". What the line still lacks (a NUMBER, an option's value, a
+# command) is added first, as the parser names it; a call goes to a port
+# where nothing listens.
+said() {
+	local -a words=("$@")
+	local err i
+	for ((i = 0; i < ${#words[@]}; i++)); do
+		[ "${words[i]}" = call ] && [[ " ${words[*]} " != *' --to '* ]] &&
+			words=("${words[@]:0:i+1}" --to 127.0.0.1:9 "${words[@]:i+1}") && break
+	done
+	for ((i = 0; i < 5; i++)); do
+		err=$("$hoproutes" "${words[@]}" 2>&1 >/dev/null </dev/null)
+		case $err in
+		*'; see hoproutes --help')
+			case $err in
+			*'no command given'*) words+=(check) ;;
+			*'needs a NUMBER'*) words+=(201) ;;
+			*'-C needs a directory'*) words+=(routes.d) ;;
+			*'--output needs a FILE'*) words+=(out.prom) ;;
+			*'--max-moved needs'*) words+=(5) ;;
+			*'--timeout needs'*) words+=(1) ;;
+			*'--to needs'*) words+=(127.0.0.1:9) ;;
+			*) echo "usage: $err"; return ;;
+			esac ;;
+		*) echo ok; return ;;
+		esac
+	done
+	echo "usage: $err"
+}
+
+# The walk: from "hoproutes", every word offered where a word begins (and
+# where one begins with -), on the lines of up to 4 words that it leads to,
+# each line run through hoproutes; a line that fails is not gone on with.
+lines=('') # words joined by a unit separator
+runs=0
+sep=$'\x1f'
+while ((${#lines[@]})); do
+	line=${lines[0]}
+	lines=("${lines[@]:1}")
+	IFS=$sep read -r -a words <<<"$line"
+	((${#words[@]} >= 4)) && continue
+	while IFS= read -r word; do
+		runs=$((runs + 1))
+		verdict=$(said "${words[@]}" "$word")
+		if [ "$verdict" = ok ]; then
+			lines+=("${line:+$line$sep}$word")
+		else
+			printf 'FAIL: hoproutes%s: offered, but %s\n' "$(printf ' %q' "${words[@]}" "$word")" "$verdict"
+			failed=1
+		fi
+	done < <({ offered hoproutes "${words[@]}" ''; offered hoproutes "${words[@]}" -; } | tr '|' '\n' | grep . | sort -u)
+done
+echo "ran $runs offered words through hoproutes"
 exit $failed

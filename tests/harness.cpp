@@ -83,13 +83,13 @@ ProgramRun runProgram(const std::string &path, const std::vector<std::string> &a
 	return run;
 }
 
-bool portListening()
+bool portListening(int port)
 {
 	std::ifstream tcp("/proc/net/tcp");
 	std::string line, sl, local, remote, state;
 	char want[32];
 
-	snprintf(want, sizeof(want), "0100007F:%04X", kPort);
+	snprintf(want, sizeof(want), "0100007F:%04X", port);
 	std::getline(tcp, line);
 	while (std::getline(tcp, line)) {
 		std::istringstream fields(line);
@@ -189,7 +189,7 @@ bool callsRecorded(const std::string &hoproutes, const std::filesystem::path &di
 		timeout);
 }
 
-int holdListeningSocket()
+int holdListeningSocket(int port)
 {
 	struct sockaddr_in addr;
 	int on = 1;
@@ -197,7 +197,7 @@ int holdListeningSocket()
 
 	memset(&addr, 0, sizeof(addr));
 	addr.sin_family = AF_INET;
-	addr.sin_port = htons(kPort);
+	addr.sin_port = htons(static_cast<uint16_t>(port));
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
 	    bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, 4096) < 0) {
@@ -258,7 +258,12 @@ Server::Server(const std::filesystem::path &dir, void (*extraSetup)(), int passe
 	::close(out[1]);
 	::close(err[1]);
 	reader_ = std::thread(&Server::collect, this, out[0], err[0]);
-	listening_ = waitFor([this] { return portListening() || exited(); }, 5s) && !exited_;
+	struct sockaddr_in passed;
+	socklen_t len = sizeof(passed);
+	int port = passedSocket >= 0 && getsockname(passedSocket, reinterpret_cast<struct sockaddr *>(&passed), &len) == 0
+			   ? ntohs(passed.sin_port)
+			   : kPort;
+	listening_ = waitFor([this, port] { return portListening(port) || exited(); }, 5s) && !exited_;
 }
 
 bool Server::exited()

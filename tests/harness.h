@@ -28,13 +28,13 @@ struct TempDir {
 	std::filesystem::path path;
 };
 
-// Whether some socket listens on 127.0.0.1:4573 (read from /proc/net/tcp,
-// so that asking opens no connection to the server).
-bool portListening();
+// Whether some socket listens on 127.0.0.1:4573 (or port; read from
+// /proc/net/tcp, so that asking opens no connection to the server).
+bool portListening(int port = kPort);
 
-// A listening socket on 127.0.0.1:4573 of the test's own, as a service
-// manager holds one for the server; -1 when it cannot be had.
-int holdListeningSocket();
+// A listening socket on 127.0.0.1:4573 (or port) of the test's own, as a
+// service manager holds one for the server; -1 when it cannot be had.
+int holdListeningSocket(int port = kPort);
 
 // The processes whose parent is pid, zombies included.
 std::vector<pid_t> childrenOf(pid_t pid);
@@ -64,7 +64,7 @@ public:
 	// the child before exec (for example to lower a limit). With a passed
 	// socket (a listening socket of the test's), the server gets it as a
 	// service manager passes one: as descriptor 3, with LISTEN_PID and
-	// LISTEN_FDS set.
+	// LISTEN_FDS set; the server listens then on that socket's port.
 	explicit Server(const std::filesystem::path &dir, void (*extraSetup)() = nullptr, int passedSocket = -1);
 	~Server();
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "stats/stats.h"
 
 using namespace hop;
 using namespace std::string_literals;
@@ -63,6 +64,17 @@ const CheckCase kChecks[] = {
 	{"space_in_next_hop", "1", "20 -> 192.0.2.7\n",
 	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
 	 "\" 192.0.2.7\"\n", 1},
+	// a character that the server refuses in an extension: no number it
+	// dials reaches the route; those it takes pass
+	{"prefix_not_dialable", "7", "20_1->local\n2/0->local\n20,1->local\n2\xc3\xa9->local\n2\x01->local\n"
+	 "2 _0->local\nAz09*#+.->local\n",
+	 "COtable.txt:1: prefix \"20_1\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:2: prefix \"2/0\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:3: prefix \"20,1\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:4: prefix \"2\\xc3\\xa9\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:5: prefix \"2\\x01\" holds a character that no extension can hold, never matched\n"
+	 "COtable.txt:6: white space inside prefix \"2 _0\", kept as part of it\n"
+	 "COtable.txt:6: prefix \"2 _0\" holds a character that no extension can hold, never matched\n", 1},
 	{"tab", "1", "20->192.0.2.7\t\n",
 	 "COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored: "
 	 "\"192.0.2.7\\x09\"\n", 1},
@@ -196,6 +208,7 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 
 	// one line that names the problem, whatever bytes the arguments hold
 	const std::string timeout = "--timeout needs a number of seconds, more than 0 and at most 3600";
+	const std::string to = "--to needs an IPv4 ADDRESS:PORT, such as 127.0.0.1:4573";
 	struct {
 		std::vector<std::string> args;
 		std::string problem;
@@ -224,6 +237,23 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 		{{"call", "201", "--timeout", "3601"}, timeout},
 		{{"call", "201", "--timeout", "5s"}, timeout},
 		{{"call", "--timeout", "nan", "201"}, timeout},
+		{{"call", "201", "--to"}, to},
+		{{"call", "201", "--to", "localhost:4573"}, to},
+		{{"call", "201", "--to", "127.0.0.1"}, to},
+		{{"call", "201", "--to", "127.0.0.1:"}, to},
+		{{"call", "201", "--to", "127.0.0.1:0"}, to},
+		{{"call", "201", "--to", "127.0.0.1:65536"}, to},
+		{{"call", "201", "--to", "127.0.0.1:+4573"}, to},
+		{{"call", "201", "--to", "127.1:4573"}, to},
+		{{"call", "201", "--to", "[::1]:4573"}, to},
+		{{"check", "--to", "127.0.0.1:4573"}, "unknown option --to for check"},
+		// options are options before a "--" only, alike for every command
+		{{"lookup", "--x", "201"}, "unknown option --x for lookup"},
+		{{"check", "--", "--json"}, "unexpected argument --json for check"},
+		{{"check", "--jsn", "--help"}, "unknown option --jsn for check"},
+		{{"--json", "check"}, "unknown option --json"},
+		{{"-C", ".", "-C", ".", "check"}, "-C given twice"},
+		{{"-C", ".", "--", "--version"}, "unknown command --version"},
 	};
 	for (auto &b : bad) {
 		ProgramRun run = hoproutes(dir, b.args);
@@ -232,6 +262,83 @@ TEST(Hoproutes, HelpVersionAndUsageErrors)
 		EXPECT_EQ(run.out, "");
 	}
 	EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "nothing else in the directory is touched";
+}
+
+// One version, debian/changelog's (HOPSERVER_VERSION): the programs print
+// it, every "hopserver X.Y.Z", "hoproutes X.Y.Z" and package name
+// "hopserver_X.Y.Z_" in the README and the man pages states it, and the man
+// pages as built carry it in their header.
+TEST(Hoproutes, OneVersionEverywhere)
+{
+	const std::string version = HOPSERVER_VERSION;
+	TempDir dir;
+	EXPECT_EQ(runProgram(HOPROUTES_PATH, {"--version"}, dir.path).out, "hoproutes " + version + "\n");
+	EXPECT_EQ(runProgram(HOPSERVER_PATH, {"--version"}, dir.path).out, "hopserver " + version + "\n");
+	const std::regex stated(R"((hopserver|hoproutes)[ _]v?(\d+\.\d+(\.\d+)*))");
+	int mentions = 0;
+	for (const char *doc : {"README.md", "packaging/hopserver.8", "packaging/hoproutes.8"}) {
+		std::string text = readFile(std::filesystem::path(SOURCE_DIR) / doc);
+		ASSERT_FALSE(text.empty()) << doc;
+		for (std::sregex_iterator m(text.begin(), text.end(), stated), end; m != end; ++m, mentions++)
+			EXPECT_EQ((*m)[2], version) << doc << ": " << m->str();
+	}
+	EXPECT_GT(mentions, 0) << "the README names the version";
+	for (const char *page : {"hopserver.8", "hoproutes.8"}) {
+		std::string text = readFile(std::filesystem::path(BUILT_MAN_DIR) / page);
+		std::string header = text.substr(0, text.find('\n'));
+		EXPECT_EQ(header.rfind(".TH ", 0), 0u) << page;
+		EXPECT_NE(header.find(" \"hopserver " + version + "\" "), std::string::npos) << page << ": " << header;
+	}
+}
+
+// "--" ends the options of every command, after which any word is an
+// operand; before it --help, -h and --version are taken wherever options
+// are, the first of them answering whatever follows.
+TEST(Hoproutes, OptionsEndAtTheirEndEverywhere)
+{
+	TempDir dir;
+	dir.routes("2\n", "201->local\n->192.0.2.9\n");
+	dir.write("--routes", "201->local\n");
+	const std::string version = "hoproutes " HOPSERVER_VERSION "\n";
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out; // "usage": the usage text
+	} cases[] = {
+		{{"--help"}, 0, "usage"},
+		{{"-h"}, 0, "usage"},
+		{{"lookup", "--help"}, 0, "usage"},
+		{{"check", "-h"}, 0, "usage"},
+		{{"-C", ".", "--help"}, 0, "usage"},
+		{{"stats", "--json", "--prometheus", "--help"}, 0, "usage"},
+		{{"--version"}, 0, version},
+		{{"-C", ".", "--version"}, 0, version},
+		{{"check", "--version"}, 0, version},
+		{{"lookup", "201", "--version", "--bogus"}, 0, version},
+		{{"--", "check"}, 0, ""},
+		{{"check", "--"}, 0, ""},
+		{{"lookup", "--", "201"}, 0, "201: local (COtable.txt:1): EXEC DIAL SIP/201\"\"\n"},
+		{{"lookup", "--json", "--", "--help"}, 0,
+		 "{\"lookups\":[{\"number\":\"--help\",\"outcome\":\"default\",\"extension\":\"--help\","
+		 "\"next_hop\":\"192.0.2.9\",\"line\":2,\"command\":\"EXEC DIAL H323/--help@192.0.2.9\\\"\\\"\","
+		 "\"reason\":null}]}\n"},
+		{{"lookup", "--", "--version", "--"}, 0,
+		 "--version: 192.0.2.9 (COtable.txt:2, default route): EXEC DIAL H323/--version@192.0.2.9\"\"\n"
+		 "--: 192.0.2.9 (COtable.txt:2, default route): EXEC DIAL H323/--@192.0.2.9\"\"\n"},
+		{{"diff", "--", "--routes"}, 1, "default: 192.0.2.9 -> none, except 201\n"},
+	};
+	for (auto &c : cases) {
+		ProgramRun run = hoproutes(dir, c.args);
+		std::string line;
+		for (auto &a : c.args)
+			line += " " + a;
+		EXPECT_EQ(run.status, c.status) << line << "\n" << run.err;
+		if (c.out == "usage")
+			EXPECT_EQ(run.out.rfind("usage: hoproutes", 0), 0u) << line;
+		else
+			EXPECT_EQ(run.out, c.out) << line;
+		EXPECT_EQ(run.err, "") << line;
+	}
 }
 
 // The command in a lookup's line, with its line feed; empty when it says
@@ -423,6 +530,69 @@ TEST(Hoproutes, StatsAndRecentJsonHoldTheSameFacts)
 	EXPECT_NE(hoproutes(dir, {"recent"}).out.find(" 2055 192.0.2.7 COtable.txt:2 2 "), std::string::npos);
 }
 
+// Times and sums are printed from their integer counters, so that the
+// table, the JSON and the Prometheus text show the same digits where a
+// double would round them (a change time of ...02.364999999) or lose them
+// (a sum of 123456789123456789 ns). A next hop called "other" counts as
+// itself, apart from the next hops past the named ones.
+TEST(Hoproutes, StatsShowTheCountersOwnDigits)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	TempDir dir;
+	dir.routes("1\n", "201->local\n");
+	{
+		Server server(dir.path); // its statistics file, with its start time
+		ASSERT_TRUE(server.listening()) << server.err();
+		server.stop();
+	}
+	const int64_t when = 1798107302364999999, sum = 123456789123456789;
+	std::filesystem::path back = std::filesystem::current_path();
+	std::filesystem::current_path(dir.path);
+	ASSERT_EQ(statsAttach(), 0);
+	// "other" first, then one next hop more than are named
+	for (int i = 0; i <= STATS_HOP_NAMES; i++) {
+		struct stats_call c = {};
+		c.record = {when, 1, "201", "", 3, STATS_PATH_INDEX};
+		snprintf(c.record.next_hop, sizeof(c.record.next_hop), i == 0 ? "other" : "gw%d", i);
+		c.route = STATS_ROUTE_PREFIX;
+		c.lookup_ns = i == 0 ? sum - STATS_HOP_NAMES : 1;
+		c.table_ctime_ns = when;
+		statsCountCall(&c);
+	}
+	std::filesystem::current_path(back);
+
+	ProgramRun table = hoproutes(dir, {"stats"}), json = hoproutes(dir, {"stats", "--json"}),
+		   prom = hoproutes(dir, {"stats", "--prometheus"});
+	for (const ProgramRun *run : {&table, &json, &prom})
+		ASSERT_EQ(run->status, 0) << run->err;
+	for (const char *line : {"COtable.txt changed      2026-12-24T10:15:02.364Z\n",
+				 "lookup time              4097 lookups, mean 30133460855.1 us\n",
+				 "\n  other                           1\n",
+				 "\n  (other)                         1\ncalls recorded "})
+		EXPECT_NE(table.out.find(line), std::string::npos) << line << table.out;
+	for (const char *member : {"\"table_changed\":\"2026-12-24T10:15:02.364Z\"", "\"sum_ns\":123456789123456789,",
+				   "{\"next_hop\":\"other\",\"replies\":1}",
+				   "{\"next_hop\":\"(other)\",\"replies\":1}],\"calls_recorded\""})
+		EXPECT_NE(json.out.find(member), std::string::npos) << member << json.out;
+	for (const char *line : {"\nhopserver_route_table_change_time_seconds 1798107302.364\n",
+				 "\nhopserver_lookup_duration_seconds_sum 123456789.123456789\n",
+				 "\nhopserver_next_hop_replies_total{next_hop=\"other\"} 1\n",
+				 "\nhopserver_next_hop_replies_total{next_hop=\"(other)\"} 1\n"})
+		EXPECT_NE(prom.out.find(line), std::string::npos) << line << prom.out;
+	EXPECT_EQ(asText("stats", json).out, table.out);
+
+	// the listener's start, a time of the clock's own
+	std::smatch started, seconds;
+	ASSERT_TRUE(std::regex_search(table.out, started, std::regex("listener started +(\\S+)\n")));
+	ASSERT_TRUE(std::regex_search(prom.out, seconds, std::regex("\nhopserver_start_time_seconds (\\d+)\\.(\\d{3})\n")));
+	time_t sec = std::stol(seconds[1]);
+	struct tm tm;
+	char iso[40];
+	strftime(iso, sizeof(iso), "%Y-%m-%dT%H:%M:%S", gmtime_r(&sec, &tm));
+	EXPECT_EQ(started[1], std::string(iso) + "." + std::string(seconds[2]) + "Z");
+	EXPECT_EQ(hoproutes(dir, {"recent", "1"}).out, "2026-12-24T10:15:02.364Z 201 gw4096 COtable.txt:1 3 index\n");
+}
+
 // A file that cannot be read is said as without --json, and no document
 // is written.
 TEST(Hoproutes, JsonOfWhatCannotBeRead)
@@ -454,6 +624,9 @@ TEST(Hoproutes, WriteRefusesRoutesWithFindings)
 	EXPECT_EQ(hoproutes(dir, {"write"}, "").status, 1) << "an empty table is refused";
 	run = hoproutes(dir, {"write"}, "201->loc\0al\n"s);
 	EXPECT_EQ(run.status, 1) << "a line that reads otherwise than it looks is refused";
+	run = hoproutes(dir, {"write"}, "201->local\n20_1->192.0.2.7\n");
+	EXPECT_EQ(run.status, 1) << "a prefix that no extension can begin is refused";
+	EXPECT_EQ(run.out, "COtable.txt:2: prefix \"20_1\" holds a character that no extension can hold, never matched\n");
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n");
 	int files = 0;
 	for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path))
@@ -735,6 +908,23 @@ TEST(Hoproutes, DiffReplaysTheCallsTheServerRecorded)
 	run = hoproutes(dir, {"write", "--max-moved", "60"}, candidate);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(readFile(dir.path / "COtable.txt"), candidate);
+
+	// live files that every lookup fails on: diff and --max-moved refuse
+	// them for the lookup's reason, rather than say that nothing moves
+	dir.write("nrof_routes.txt", "-1\n");
+	const std::string negative = "hoproutes: nrof_routes.txt: the count -1 is negative\n";
+	ProgramRun looked = hoproutes(dir, {"lookup", "201"});
+	EXPECT_EQ(looked.status, 2);
+	EXPECT_EQ(looked.err.substr(looked.err.find("hoproutes:")), negative);
+	for (auto args : std::vector<std::vector<std::string>>{{"diff"}, {"diff", "--json"}, {"write", "--max-moved", "100"}}) {
+		run = hoproutes(dir, args, candidate);
+		EXPECT_EQ(run.status, 2) << args[0];
+		EXPECT_EQ(run.err, negative) << args[0];
+		EXPECT_EQ(run.out, "") << args[0];
+	}
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "-1\n");
+	EXPECT_EQ(hoproutes(dir, {"write"}, candidate).status, 0) << "a plain write mends them";
+	EXPECT_EQ(readFile(dir.path / "nrof_routes.txt"), "3\n");
 }
 
 // A unit's line, a regular expression matching all of it.
@@ -943,6 +1133,77 @@ TEST(Hoproutes, WriteKeepsOwnerAndGroup)
 	EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// Run by root over the server's files, check and write say what the
+// server's user, the owner of hopserver.stats, cannot read in the working
+// directory, or where it cannot create or replace its index; and that
+// user, compiling the index there itself, meets just those failures.
+TEST(Hoproutes, CheckSaysWhatTheServerCannotReach)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, and files of another user";
+	const std::string nobody = "the server's user nobody ";
+	struct {
+		const char *name;
+		mode_t dirMode;
+		gid_t dirGroup;
+		mode_t tableMode, countMode; // root's files
+		gid_t tableGroup;
+		bool stats, rootIndex; // the server's hopserver.stats; a COtable.cdb of root's
+		std::string out;       // check's findings
+	} cases[] = {
+		{"package_layout", 01775, 65534, 0644, 0644, 0, true, false, ""},
+		{"table_for_root_only", 01775, 65534, 0600, 0644, 0, true, false,
+		 "COtable.txt: " + nobody + "cannot read it (owner root, group root, mode 0600)\n"},
+		{"count_for_roots_group", 01775, 65534, 0644, 0640, 0, true, false,
+		 "nrof_routes.txt: " + nobody + "cannot read it (owner root, group root, mode 0640)\n"},
+		{"table_for_the_servers_group", 01775, 65534, 0640, 0644, 65534, true, false, ""},
+		{"directory_not_writable", 0755, 0, 0644, 0644, 0, true, false,
+		 ".: " + nobody + "cannot create its index COtable.cdb in this directory (owner root, group root, mode 0755)\n"},
+		{"directory_closed", 0750, 0, 0644, 0644, 0, true, false,
+		 ".: " + nobody + "cannot enter this directory, nor read the route files in it (owner root, group root, "
+		 "mode 0750)\n"},
+		{"roots_index_in_a_sticky_directory", 01775, 65534, 0644, 0644, 0, true, true,
+		 "COtable.cdb: " + nobody + "cannot replace it in this sticky directory (owner root, group root, mode 0644)\n"},
+		{"roots_index_elsewhere", 0775, 65534, 0644, 0644, 0, true, true, ""},
+		{"no_statistics", 0700, 0, 0600, 0600, 0, false, false, ""}, // no user known, nothing said
+	};
+	for (auto &c : cases) {
+		TempDir dir;
+		dir.routes("1\n", "201->local\n");
+		if (c.stats) {
+			dir.write("hopserver.stats", "");
+			ASSERT_EQ(chown((dir.path / "hopserver.stats").c_str(), 65534, 65534), 0);
+		}
+		if (c.rootIndex)
+			dir.write("COtable.cdb", "");
+		ASSERT_EQ(chown((dir.path / "COtable.txt").c_str(), 0, c.tableGroup), 0);
+		ASSERT_EQ(chmod((dir.path / "COtable.txt").c_str(), c.tableMode), 0);
+		ASSERT_EQ(chmod((dir.path / "nrof_routes.txt").c_str(), c.countMode), 0);
+		ASSERT_EQ(chown(dir.path.c_str(), 0, c.dirGroup), 0);
+		ASSERT_EQ(chmod(dir.path.c_str(), c.dirMode), 0);
+
+		ProgramRun check = hoproutes(dir, {"check"});
+		EXPECT_EQ(check.out, c.out) << c.name;
+		EXPECT_EQ(check.status, c.out.empty() ? 0 : 1) << c.name;
+		EXPECT_EQ(check.err, "") << c.name;
+		ProgramRun json = hoproutes(dir, {"check", "--json"});
+		EXPECT_EQ(asText("check", json).out, c.out) << c.name << json.out;
+		if (c.stats) {
+			ProgramRun compile = runProgram(HOPROUTES_PATH, {"compile"}, dir.path, "", asNobody);
+			EXPECT_EQ(compile.status, c.out.empty() ? 0 : 2) << c.name << ": the server's user compiling\n" << compile.err;
+		}
+		ProgramRun write = hoproutes(dir, {"write"}, "201->local\n20->192.0.2.7\n");
+		if (c.out.empty()) {
+			EXPECT_EQ(write.status, 0) << c.name << write.err;
+			continue;
+		}
+		EXPECT_EQ(write.status, 1) << c.name;
+		EXPECT_EQ(write.out, c.out) << c.name;
+		EXPECT_EQ(write.err, "hoproutes: routes refused, nothing written\n") << c.name;
+		EXPECT_EQ(readFile(dir.path / "COtable.txt"), "201->local\n") << c.name;
+	}
+}
+
 // In a sticky directory the server can replace only its own files. Root's
 // tools, before the server has run there, know no user to give the index
 // to, and leave its compile to the server, which can then replace the index
@@ -1035,6 +1296,48 @@ TEST(Hoproutes, LookupSaysWhichFileItCannotRead)
 	run = hoproutes(dir, {"lookup", "201"});
 	EXPECT_EQ(run.status, 2);
 	EXPECT_EQ(run.err, "ERROR: hashtbl_create() failed\nhoproutes: nrof_routes.txt: the count -1 is negative\n");
+}
+
+// A lookup from the text files says how many of the table's routes it
+// ignored, with the first few as the server says them, once for all the
+// numbers looked up; check lists them all.
+TEST(Hoproutes, LookupSaysHowManyLinesItIgnored)
+{
+	const std::string bad = "next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+	auto ignored = [&](std::vector<int> lines) {
+		std::string said;
+		for (int l : lines)
+			said += "COtable.txt:" + std::to_string(l) + ": " + bad;
+		return said;
+	};
+	std::string many = "201->local\n";
+	for (int i = 0; i < 3000; i++)
+		many += std::to_string(3000 + i) + (i % 600 == 0 ? "->192.0.2.7&\n" : "->192.0.2.7\n");
+	struct {
+		const char *name;
+		std::string table;
+		std::vector<std::string> args;
+		bool compiled; // an index answers, whose compile said the bad lines
+		std::string err;
+	} cases[] = {
+		{"clean", "201->local\n20->gw_1\n", {"lookup", "201", "205"}, false, ""},
+		{"few", "201->local\n20->a&\n\n21->b c\n", {"lookup", "201", "205", "--json"}, false, ignored({2, 4})},
+		{"many", many, {"lookup", "201", "3001", "2015_9"}, false,
+		 ignored({2, 602, 1202}) + "hoproutes: 5 lines of COtable.txt ignored, the first 3 above; hoproutes check lists "
+					    "them all\n"},
+		{"refused_only", "201->local\n20->a&\n", {"lookup", "2015_9"}, false, ""},
+		{"from_the_index", "201->local\n20->a&\n", {"lookup", "201"}, true, ""},
+	};
+	for (auto &c : cases) {
+		TempDir dir;
+		dir.routes("1\n", c.table);
+		if (c.compiled) {
+			ASSERT_EQ(hoproutes(dir, {"compile"}).err, ignored({2})) << c.name;
+		}
+		ProgramRun run = hoproutes(dir, c.args);
+		EXPECT_EQ(run.err, c.err) << c.name;
+		EXPECT_NE(run.status, 2) << c.name;
+	}
 }
 
 // A tool that would wait for ever ends with an alarm, as a failure.

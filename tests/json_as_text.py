@@ -95,7 +95,9 @@ FINDING_KINDS = {
     'bad_next_hop': '^next hop (longer than 14 characters|holds a character other than .*), route ignored: ',
     'prefix_too_long': '^prefix .* longer than 13 characters, never matched$',
     'space_in_prefix': '^white space inside prefix .*, kept as part of it$',
+    'prefix_not_dialable': '^prefix .* holds a character that no extension can hold, never matched$',
     'replaced': ' is replaced by line [0-9]+$',
+    'server_access': "^the server's user .* cannot .* \\(owner .*, group .*, mode [0-7]{4}\\)$",
 }
 
 
@@ -103,7 +105,7 @@ def findings(items, out):
     for f in items:
         if not re.search(FINDING_KINDS[f['kind']], f['message']):
             fail('kind %s for %r' % (f['kind'], f['message']))
-        if (f['line'] is None) != (f['file'] == 'nrof_routes.txt'):
+        if (f['line'] is None) != (f['file'] != 'COtable.txt' or f['kind'] == 'server_access'):
             fail('line %r of %s' % (f['line'], f['file']))
         where = f['file'] if f['line'] is None else '%s:%d' % (f['file'], f['line'])
         print('%s: %s' % (where, f['message']), file=out)
@@ -196,8 +198,9 @@ def stats(d):
     t = d['lookup_time']
     if t['lookups'] != sum(b['lookups'] for b in t['buckets']):
         fail('lookups in the buckets of %r' % t)
-    say('%-24s %d lookups, mean %.1f us\n', 'lookup time', t['lookups'],
-        t['sum_ns'] / 1e3 / t['lookups'] if t['lookups'] else 0.0)
+    n = t['lookups']
+    tenths = (t['sum_ns'] + n * 50) // (n * 100) if n else 0  # rounded half up, in integers
+    say('%-24s %d lookups, mean %d.%d us\n', 'lookup time', n, tenths // 10, tenths % 10)
     for i, b in enumerate(t['buckets']):
         last = b['up_to_ns'] is None
         if last != (i == len(t['buckets']) - 1):

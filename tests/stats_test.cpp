@@ -255,7 +255,7 @@ TEST_F(StatsTest, CountsAreExactAfterCallsAtOnce)
 	EXPECT_EQ(hoproutes(dir_, {"compile"}).status, 2) << "a failed compile";
 
 	std::map<std::string, std::map<std::string, int>> got, want;
-	std::map<std::string, double> expected = {{nextHop("other"), 0},
+	std::map<std::string, double> expected = {{nextHop("(other)"), 0},
 						  {"hopserver_index_compiles_total{result=\"written\"}", 3},
 						  {"hopserver_index_compiles_total{result=\"failed\"}", 1}};
 	for (const char *route : {"prefix", "default", "none", "error"})
@@ -728,7 +728,7 @@ TEST_F(StatsTest, TheServersOwnCompilesAreCounted)
 		<< server->err();
 }
 
-// The names past the first 4,096 count as other; every call is counted once.
+// The names past the first 4,096 count as (other); every call is counted once.
 TEST_F(StatsTest, NextHopsBeyondTheNamedCountAsOther)
 {
 	const int kHops = 4200;
@@ -755,7 +755,7 @@ TEST_F(StatsTest, NextHopsBeyondTheNamedCountAsOther)
 		}
 	EXPECT_EQ(named, 4096);
 	EXPECT_EQ(once, named);
-	EXPECT_EQ(s[nextHop("other")], kHops - 4096);
+	EXPECT_EQ(s[nextHop("(other)")], kHops - 4096);
 	server->stop();
 }
 
@@ -907,7 +907,7 @@ TEST_F(StatsTest, HoproutesShowsTheCounts)
 		  "  192.0.2.7                       1\n"
 		  "  192.0.2.9                       1\n"
 		  "  local                           1\n"
-		  "  other                           0\n"
+		  "  (other)                         0\n"
 		  "calls recorded           3 (hoproutes recent shows the last of them)\n");
 
 	ProgramRun prom = hoproutes(dir_, {"stats", "--prometheus"});

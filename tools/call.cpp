@@ -1,14 +1,16 @@
 // hoproutes call, over a non-blocking socket so that every wait ends at
 // the call's deadline.
-#include "hoproutes_call.h"
+#include "call.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "lookup.h"
+#include "route/routefile.h"
 #include "shown.h"
 #include "util/clock.h"
 
@@ -24,8 +28,6 @@ namespace hoproutes {
 
 namespace {
 
-const char kServer[] = "127.0.0.1:4573";
-const uint16_t kPort = 4573;
 const size_t kReplyMax = 4096; // a line longer than this is no command of the server's
 enum Status { REPLIED = 0, NO_REPLY = 1, NOTHING_LISTENS = 2 };
 
@@ -33,6 +35,7 @@ struct Call {
 	int fd = -1;
 	int64_t deadline; // on the monotonic clock, in ns
 	double timeout;
+	const char *peer; // as messages name it
 };
 
 int64_t monotonicNs()
@@ -92,11 +95,11 @@ int fail(int status, const std::string &why)
 	return status;
 }
 
-int cannotConnect(int error)
+int cannotConnect(const Call &c, int error)
 {
 	if (error == ECONNREFUSED)
-		return fail(NOTHING_LISTENS, std::string("nothing listens on ") + kServer);
-	return fail(NOTHING_LISTENS, std::string("cannot connect to ") + kServer + ": " + strerror(error));
+		return fail(NOTHING_LISTENS, std::string("nothing listens on ") + c.peer);
+	return fail(NOTHING_LISTENS, std::string("cannot connect to ") + c.peer + ": " + strerror(error));
 }
 
 std::string within(const Call &c)
@@ -107,30 +110,25 @@ std::string within(const Call &c)
 }
 
 // 0 once connected; else the exit status, said.
-int connectToServer(Call &c)
+int connectToServer(Call &c, const struct sockaddr_in &addr)
 {
-	struct sockaddr_in addr;
 	int on = 1, error = 0;
 	socklen_t len = sizeof(error);
 
-	memset(&addr, 0, sizeof(addr));
-	addr.sin_family = AF_INET;
-	addr.sin_port = htons(kPort);
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (c.fd < 0)
-		return cannotConnect(errno);
+		return cannotConnect(c, errno);
 	// each line in a segment of its own, as the PBX writes them
 	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-	if (connect(c.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+	if (connect(c.fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0)
 		return 0;
 	if (errno != EINPROGRESS)
-		return cannotConnect(errno);
+		return cannotConnect(c, errno);
 	if (!waitFor(c, POLLOUT))
-		return fail(NO_REPLY, std::string(kServer) + " accepted no connection" + within(c));
+		return fail(NO_REPLY, std::string(c.peer) + " accepted no connection" + within(c));
 	if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
 		error = errno;
-	return error ? cannotConnect(error) : 0;
+	return error ? cannotConnect(c, error) : 0;
 }
 
 // Sends text whole; false when the server has closed the connection or
@@ -195,6 +193,25 @@ bool awaitClose(const Call &c)
 	}
 }
 
+// Whether line (without its line feed) is what hopserver replies to a call
+// whose extension line holds number: the command that its handler formats
+// for the extension its scan takes, to "local" or to a next hop that can
+// be dialled, and nothing else.
+bool isServersReply(const std::string &line, const char *number)
+{
+	struct scan_result taken = asHandlerTakesIt(number);
+	if (taken.outcome != SCAN_EXTENSION)
+		return false;
+	std::string h323 = std::string("EXEC DIAL H323/") + taken.number + "@", hop = ROUTE_LOCAL_HOP;
+	if (line.rfind(h323, 0) == 0 && line.size() > h323.size() + 2)
+		hop = line.substr(h323.size(), line.size() - h323.size() - 2);
+	if (routeHopFault(hop.data(), hop.size()))
+		return false;
+	char cmd[CMD_SIZE];
+	int len = agi_format_reply(cmd, sizeof(cmd), taken.number, hop.c_str());
+	return len > 0 && line + "\n" == std::string_view(cmd, static_cast<size_t>(len));
+}
+
 // The call on a connected socket: variables, reply, answer and hangup,
 // close.
 int converse(const Call &c, const char *number)
@@ -207,29 +224,51 @@ int converse(const Call &c, const char *number)
 	case LINE:
 		break;
 	case CLOSED:
-		return fail(NO_REPLY, std::string(kServer) + " closed the call without a reply");
+		return fail(NO_REPLY, std::string(c.peer) + " closed the call without a reply");
 	case TIMED_OUT:
-		return fail(NO_REPLY, std::string("no reply from ") + kServer + within(c));
+		return fail(NO_REPLY, std::string("no reply from ") + c.peer + within(c));
 	case TOO_LONG:
-		return fail(NO_REPLY, std::string("no reply from ") + kServer + ": no line in its first " +
+		return fail(NO_REPLY, std::string("no reply from ") + c.peer + ": no line in its first " +
 					      std::to_string(kReplyMax) + " bytes");
 	}
-	printf("%s\n", isPrintable(reply) ? reply.c_str() : shown(reply).c_str());
+	if (!isServersReply(reply, number))
+		return fail(NO_REPLY, std::string(c.peer) + " answered " + shown(reply) + ", no reply of hopserver's");
+	printf("%s\n", reply.c_str());
 	fflush(stdout);
 	sendLines(c, "200 result=0\nHANGUP\n"); // a server that has closed already has done what is awaited
 	if (!awaitClose(c))
-		return fail(NO_REPLY, std::string(kServer) + " did not close the call after its HANGUP" + within(c));
+		return fail(NO_REPLY, std::string(c.peer) + " did not close the call after its HANGUP" + within(c));
 	return REPLIED;
 }
 
 } // namespace
 
-int placeCall(const char *number, double timeout)
+bool callPeerOf(const char *text, CallPeer &peer)
+{
+	const char *colon = strrchr(text, ':');
+	char address[INET_ADDRSTRLEN], *end;
+	size_t len = colon ? static_cast<size_t>(colon - text) : 0;
+	if (!colon || len >= sizeof(address) || !isdigit(static_cast<unsigned char>(colon[1])))
+		return false;
+	memcpy(address, text, len);
+	address[len] = '\0';
+	unsigned long port = strtoul(colon + 1, &end, 10);
+	memset(&peer.addr, 0, sizeof(peer.addr));
+	peer.addr.sin_family = AF_INET;
+	peer.addr.sin_port = htons(static_cast<uint16_t>(port));
+	if (*end || port == 0 || port > 65535 || inet_pton(AF_INET, address, &peer.addr.sin_addr) != 1)
+		return false;
+	snprintf(peer.text, sizeof(peer.text), "%s:%lu", address, port);
+	return true;
+}
+
+int placeCall(const char *number, const CallPeer &peer, double timeout)
 {
 	Call c;
 	c.timeout = timeout;
 	c.deadline = monotonicNs() + static_cast<int64_t>(timeout * 1e9);
-	int status = connectToServer(c);
+	c.peer = peer.text;
+	int status = connectToServer(c, peer.addr);
 	if (status == 0)
 		status = converse(c, number);
 	if (c.fd >= 0)

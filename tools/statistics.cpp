@@ -1,5 +1,5 @@
 // hoproutes stats and recent, on the statistics unit's reader.
-#include "hoproutes_stats.h"
+#include "statistics.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "json.h"
 #include "stats/stats.h"
 #include "util/io.h"
@@ -25,18 +26,20 @@ namespace hoproutes {
 namespace {
 
 const char kStatsName[] = NAME_STATS_FILE;
-const char kOther[] = "other"; // the next hops beyond the named ones
+// The next hops beyond the named ones, by a name that no next hop can have
+// (a route's next hop holds letters, digits and . : _ [ ] only), so that a
+// next hop called "other" keeps its own count.
+const char kOther[] = "(other)";
 const char *const kRoutes[STATS_ROUTES] = {"prefix", "default", "none", "error"};
 const char *const kDials[STATS_DIALS] = {"sip", "h323"};
 const char *const kCompiles[STATS_COMPILES] = {"written", "failed"};
 // What answered a lookup; none: it failed before it read a table.
 const char *const kPaths[STATS_PATHS] = {"none", "index", "text"};
 const mode_t kPromMode = 0644; // the textfile collector runs as its own user
-const int CANNOT_READ = 2;
 
 struct Snapshot {
 	struct stats_counts counts;
-	std::vector<std::pair<std::string, uint64_t>> hops; // by replies, most first; "other" last
+	std::vector<std::pair<std::string, uint64_t>> hops; // by replies, most first; kOther last
 };
 
 // Adds a line to text, printf style.
@@ -66,12 +69,12 @@ bool openStats(struct stats_reader *reader)
 	char why[256];
 	if (statsOpen(reader, why, sizeof(why)) == 0)
 		return true;
-	fprintf(stderr, "hoproutes: cannot read %s: %s\n", kStatsName, why);
+	cannotRead(kStatsName, why);
 	return false;
 }
 
-// The named next hops, a name that came twice added up, and a real next hop
-// called "other" counted with the rest.
+// The named next hops, a name that came twice added up; a name that only a
+// damaged file can hold, the overflow's, is counted with the rest.
 Snapshot snapshot(const struct stats_reader *reader)
 {
 	Snapshot s;
@@ -99,17 +102,56 @@ uint64_t lookupCount(const struct stats_counts &c)
 	return n;
 }
 
-// ISO 8601 in UTC, to the millisecond; "unknown" for 0.
+// Every time and sum is printed from its integer count of nanoseconds, by
+// integer arithmetic, so that each form shows the same digits: a double
+// holds 15 to 17 of them, and rounds where the text cuts.
+const uint64_t kNsPerSecond = 1000000000;
+
+// A count of nanoseconds as seconds with decimals digits (at most 9), the
+// rest cut: 1798107302.364 for 1798107302364999999 with 3.
+std::string seconds(uint64_t ns, int decimals)
+{
+	uint64_t unit = 1;
+	for (int i = decimals; i < 9; i++)
+		unit *= 10;
+	char text[32];
+	snprintf(text, sizeof(text), "%llu.%0*llu", static_cast<unsigned long long>(ns / kNsPerSecond), decimals,
+		 static_cast<unsigned long long>(ns % kNsPerSecond / unit));
+	return text;
+}
+
+// ISO 8601 in UTC, to the millisecond (cut, as in seconds()); "unknown"
+// for 0.
 std::string isoTime(int64_t ns)
 {
 	if (ns <= 0)
 		return "unknown";
-	time_t sec = static_cast<time_t>(ns / 1000000000);
+	time_t sec = static_cast<time_t>(ns / kNsPerSecond);
 	struct tm tm;
 	char text[40];
 	gmtime_r(&sec, &tm);
 	size_t len = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
 	snprintf(text + len, sizeof(text) - len, ".%03dZ", static_cast<int>(ns / 1000000 % 1000));
+	return text;
+}
+
+// A time for Prometheus: seconds since the epoch, to the millisecond as
+// the table shows it; 0 when unknown.
+std::string epochSeconds(int64_t ns)
+{
+	return seconds(ns > 0 ? static_cast<uint64_t>(ns) : 0, 3);
+}
+
+// The mean of lookups that took sum ns in all, in microseconds to a tenth,
+// rounded half up.
+std::string meanMicros(uint64_t sum, uint64_t lookups)
+{
+	if (lookups == 0)
+		return "0.0";
+	unsigned __int128 n = lookups, tenths = (sum + n * 50) / (n * 100);
+	char text[48];
+	snprintf(text, sizeof(text), "%llu.%llu", static_cast<unsigned long long>(tenths / 10),
+		 static_cast<unsigned long long>(tenths % 10));
 	return text;
 }
 
@@ -154,8 +196,8 @@ std::string table(const Snapshot &s)
 	say(t, "%-24s %llu\n", "console lines dropped", static_cast<unsigned long long>(c.console_dropped));
 
 	uint64_t lookups = lookupCount(c);
-	say(t, "%-24s %llu lookups, mean %.1f us\n", "lookup time", static_cast<unsigned long long>(lookups),
-	    lookups ? static_cast<double>(c.lookup_ns_sum) / 1e3 / static_cast<double>(lookups) : 0.0);
+	say(t, "%-24s %llu lookups, mean %s us\n", "lookup time", static_cast<unsigned long long>(lookups),
+	    meanMicros(c.lookup_ns_sum, lookups).c_str());
 	for (int b = 0; b <= STATS_LOOKUP_BOUNDS; b++) {
 		std::string bound = b < STATS_LOOKUP_BOUNDS ? "up to " + boundText(statsLookupBoundsNs[b])
 							    : "over " + boundText(statsLookupBoundsNs[b - 1]);
@@ -292,7 +334,7 @@ std::string prometheus(const Snapshot &s)
 			say(t, "hopserver_replies_total{route=\"%s\",dial=\"%s\"} %llu\n", kRoutes[r], kDials[d],
 			    static_cast<unsigned long long>(c.replies[r][d]));
 	family(t, "hopserver_next_hop_replies_total", "counter",
-	       "Replies by next hop as dialled (local for SIP); other: next hops beyond the first 4096.");
+	       "Replies by next hop as dialled (local for SIP); (other): next hops beyond the first 4096.");
 	for (const auto &[name, count] : s.hops)
 		say(t, "hopserver_next_hop_replies_total{next_hop=\"%s\"} %llu\n", labelValue(name).c_str(),
 		    static_cast<unsigned long long>(count));
@@ -315,13 +357,13 @@ std::string prometheus(const Snapshot &s)
 	}
 	cumulative += c.lookup_buckets[STATS_LOOKUP_BOUNDS];
 	say(t, "hopserver_lookup_duration_seconds_bucket{le=\"+Inf\"} %llu\n", static_cast<unsigned long long>(cumulative));
-	say(t, "hopserver_lookup_duration_seconds_sum %.9f\n", static_cast<double>(c.lookup_ns_sum) / 1e9);
+	say(t, "hopserver_lookup_duration_seconds_sum %s\n", seconds(c.lookup_ns_sum, 9).c_str());
 	say(t, "hopserver_lookup_duration_seconds_count %llu\n", static_cast<unsigned long long>(cumulative));
 	family(t, "hopserver_start_time_seconds", "gauge", "When the listener started, in seconds since the epoch.");
-	say(t, "hopserver_start_time_seconds %.3f\n", static_cast<double>(c.start_time_ns) / 1e9);
+	say(t, "hopserver_start_time_seconds %s\n", epochSeconds(c.start_time_ns).c_str());
 	family(t, "hopserver_route_table_change_time_seconds", "gauge",
 	       "The change time of COtable.txt as the last call's lookup saw it, in seconds since the epoch.");
-	say(t, "hopserver_route_table_change_time_seconds %.3f\n", static_cast<double>(c.table_ctime_ns) / 1e9);
+	say(t, "hopserver_route_table_change_time_seconds %s\n", epochSeconds(c.table_ctime_ns).c_str());
 	return t;
 }
 
