@@ -193,6 +193,11 @@ expect "the socket and the service are enabled, the timer runs" \
 	inside systemctl -q is-active hopserver-metrics.timer"
 expect "installing starts no server and no socket without route files" \
 	"! listening && ! inside systemctl -q is-active hopserver.socket hopserver.service"
+# a boot starts what multi-user.target wants, sockets.target among it
+boot_units() { inside systemctl start multi-user.target; }
+expect "nor does a boot, which leaves nothing failed" \
+	"boot_units && ! listening && ! inside systemctl -q is-active hopserver.socket hopserver.service &&
+	! inside systemctl -q is-failed hopserver.socket hopserver.service"
 cursor=$(since)
 expect "starting the service without route files fails" "! inside systemctl start hopserver 2>/dev/null"
 expect "and the journal says which file is missing" \
@@ -202,9 +207,12 @@ expect "the units verify" "inside systemd-analyze verify --man=no /lib/systemd/s
 	/lib/systemd/system/hopserver.socket /lib/systemd/system/hopserver-metrics.service /lib/systemd/system/hopserver-metrics.timer"
 
 inside hoproutes -C $work write /usr/share/doc/hopserver/examples/COtable.txt >/dev/null 2>&1
-expect "once the route files are written, the service starts, with its socket" \
+expect "once the route files are written, a boot starts the socket and the server" \
+	"boot_units && [ \"\$(inside systemctl is-active hopserver.socket hopserver.service | tr '\n' ' ')\" = 'active active ' ]"
+inside systemctl stop hopserver.socket
+expect "and so does starting the service, with its socket" \
 	"inside systemctl start hopserver && inside systemctl -q is-active hopserver.socket"
-expect "and routes a call" "[ \"\$(call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
+expect "which routes a call" "[ \"\$(call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
 
 # The exposure that systemd-analyze gives the running services is what the
 # README says
