@@ -10,8 +10,9 @@ TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs python3
 FUZZ_PKGS = $(BUILD_PKGS) clang libclang-rt-14-dev
 BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf
 PACKAGE_PKGS = $(BUILD_PKGS) dpkg-dev debhelper lintian systemd adduser
+PACKAGE_SYSTEMD_PKGS = $(PACKAGE_PKGS) systemd-container debootstrap util-linux procps
 
-.PHONY: build run test test-sanitize fuzz bench bench-build package test-package clean
+.PHONY: build run test test-sanitize fuzz bench bench-build package test-package test-package-systemd clean
 
 build:
 	$(NEED) $(BUILD_PKGS)
@@ -57,6 +58,14 @@ package:
 # purges it again (as root only).
 test-package: package
 	tests/package_test.sh
+
+# Boots Debian 12 with its own systemd in a container (its root made once by
+# debootstrap under /var/cache/hopserver-test), installs the package there
+# and checks what only a booted systemd shows (as root only; it skips where
+# the machine cannot boot the container).
+test-package-systemd: package
+	$(NEED) $(PACKAGE_SYSTEMD_PKGS)
+	tests/package_systemd_test.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench

@@ -961,40 +961,43 @@ TEST(Packaging, UnitsVerify)
 }
 
 // The statistics for Prometheus every 15 s, into the textfile collector's
-// directory (made when missing) and nowhere else, reading the statistics
-// through the server's group without any capability, and a run that hangs
-// ended well before the next.
+// directory (made only where it is missing, never taken over) and nowhere
+// else, with no capability but to write into a directory it does not own,
+// and a run that hangs ended well before the next.
 TEST(Packaging, MetricsUnitsWriteOnlyTheCollectorsFile)
 {
 	std::string unit = readFile(METRICS_SERVICE_UNIT), timer = readFile(METRICS_TIMER_UNIT);
 	for (const char *line :
 	     {"ExecStart=\\S+/hoproutes -C /var/lib/hopserver stats --prometheus --output "
 	      "/var/lib/prometheus/node-exporter/hopserver.prom",
-	      "StateDirectory=prometheus/node-exporter", "SupplementaryGroups=hopserver", "CapabilityBoundingSet=",
+	      "ExecStartPre=\\+/bin/mkdir -p -m 0755 /var/lib/prometheus /var/lib/prometheus/node-exporter",
+	      "ReadWritePaths=-/var/lib/prometheus/node-exporter", "CapabilityBoundingSet=CAP_DAC_OVERRIDE",
 	      "ProtectSystem=strict", "PrivateNetwork=yes", "NoNewPrivileges=yes", "TimeoutStartSec=10s",
 	      "ConditionPathExists=/var/lib/hopserver/hopserver.stats"})
 		EXPECT_TRUE(hasLine(unit, line)) << line;
-	EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
+	EXPECT_EQ(unit.find("StateDirectory"), std::string::npos);
 	EXPECT_TRUE(std::regex_search(timer, std::regex("\nOnUnitActiveSec=15s\n"))) << timer;
 }
 
 // A stop or restart must not end the calls being routed, the journal must
-// not drop the per-call lines, and the index may be written beside the
-// route files and nowhere else.
+// not drop the per-call lines (a limit that it cannot reach), the index may
+// be written beside the route files and nowhere else, and no condition
+// skips the server while its socket takes calls.
 TEST(Packaging, ServiceUnitKeepsCallsAndLines)
 {
 	std::string unit = readFile(SERVICE_UNIT);
-	for (const char *line : {"KillMode=process", "LogRateLimitIntervalSec=0", "WorkingDirectory=/var/lib/hopserver",
-				 "ReadWritePaths=/var/lib/hopserver", "ProtectSystem=strict",
-				 "ConditionPathExists=/var/lib/hopserver/COtable.txt",
-				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
+	for (const char *line : {"KillMode=process", "LogRateLimitIntervalSec=1s", "LogRateLimitBurst=4294967295",
+				 "WorkingDirectory=/var/lib/hopserver", "ReadWritePaths=/var/lib/hopserver",
+				 "ProtectSystem=strict"})
 		EXPECT_TRUE(hasLine(unit, line)) << line;
+	EXPECT_EQ(unit.find("\nCondition"), std::string::npos);
 }
 
 // systemd holds the server's address, queued as deep as the server's own
-// listen() asks, from before the PBX starts; the service runs only on it.
-// Nothing ties the socket to the service's stop or restart, which would
-// close it and reset the calls waiting in it.
+// listen() asks, from before the PBX starts, once the route files are
+// there; the service runs only on it, and stops with it. Nothing ties the
+// socket to the service's stop or restart, which would close it and reset
+// the calls waiting in it.
 TEST(Packaging, SocketUnitHoldsTheAddressAcrossRestarts)
 {
 	std::string socket = readFile(SOCKET_UNIT), service = readFile(SERVICE_UNIT);
@@ -1004,7 +1007,7 @@ TEST(Packaging, SocketUnitHoldsTheAddressAcrossRestarts)
 				 "ConditionPathExists=/var/lib/hopserver/nrof_routes.txt"})
 		EXPECT_TRUE(hasLine(socket, line)) << line;
 	EXPECT_FALSE(std::regex_search(socket, std::regex("\n(PartOf|BindsTo|Requires|Accept=yes)"))) << socket;
-	EXPECT_TRUE(hasLine(service, "Requires=hopserver.socket"));
+	EXPECT_TRUE(hasLine(service, "BindsTo=hopserver.socket"));
 	EXPECT_TRUE(hasLine(service, "After=(.* )?hopserver\\.socket( .*)?"));
 }
 

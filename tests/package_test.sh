@@ -157,18 +157,20 @@ after_crash() {
 	sleep "$(unit_value hopserver.service RestartSec | awk '{ print /ms$/ ? $0 / 1000 : $0 + 0 }')"
 	start_server
 }
-# The metrics service's command as its unit runs it: root with no capability
-# (an empty bounding set), the group hopserver besides, umask 0077, and its
-# state directory made first.
+# The metrics service's commands as its unit runs them: first, with full
+# privileges ("+"), the one that makes its directory where it is missing;
+# then its own, as root with the one capability of its bounding set, and
+# umask 0077.
 run_metrics_service() {
 	if systemd_init; then
 		systemctl start hopserver-metrics.service
 		return
 	fi
 	local unit=$units/hopserver-metrics.service
-	mkdir -p -m 0755 "/var/lib/$(sed -n 's/^StateDirectory=//p' $unit)"
-	setpriv --reuid=0 --regid=0 --groups="$(sed -n 's/^SupplementaryGroups=//p' $unit)" --inh-caps=-all \
-		--bounding-set=-all --no-new-privs sh -c "umask 0077 && exec $(sed -n 's/^ExecStart=//p' $unit)"
+	sh -c "umask 0077 && exec $(sed -n 's/^ExecStartPre=+//p' $unit)" &&
+		setpriv --reuid=0 --regid=0 --clear-groups --inh-caps=-all \
+			--bounding-set="-all,+$(sed -n 's/^CapabilityBoundingSet=CAP_//p' $unit | tr 'A-Z' 'a-z')" \
+			--no-new-privs sh -c "umask 0077 && exec $(sed -n 's/^ExecStart=//p' $unit)"
 }
 # scrape PORT: the exporter's metrics in $metrics
 scrape() {
@@ -246,11 +248,13 @@ if command -v systemd-analyze >/dev/null; then
 	for unit in hopserver.service hopserver.socket hopserver-metrics.service hopserver-metrics.timer; do
 		expect "$unit verifies" "systemd-analyze verify $units/$unit"
 	done
+	# the exposure of the services is the README's, and the metrics
+	# service is exposed no more than the server
 	exposure() { systemd-analyze security --offline=true "$units/$1" 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\) .*/\1/p'; }
-	expect "the server's exposure is at most 1.5 ($(exposure hopserver.service))" \
-		"awk -v s=\"\$(exposure hopserver.service)\" 'BEGIN { exit !(s != \"\" && s <= 1.5) }'"
-	expect "the metrics service is exposed no more than the server ($(exposure hopserver-metrics.service) <= $(exposure hopserver.service))" \
-		"awk -v m=\"\$(exposure hopserver-metrics.service)\" -v s=\"\$(exposure hopserver.service)\" 'BEGIN { exit !(m != \"\" && m <= s) }'"
+	said=$(tr '\n' ' ' <"$top/README.md" | sed -n 's/.*`systemd-analyze security` exposure is \([0-9.]*\), the server.s \([0-9.]*\)[.].*/\1 \2/p')
+	measured="$(exposure hopserver-metrics.service) $(exposure hopserver.service)"
+	expect "the exposure of the metrics service and of the server is the README's ($measured; README: ${said:-none})" \
+		"[ \"$measured\" = \"$said\" ] && awk -v m=${measured% *} -v s=${measured#* } 'BEGIN { exit !(m <= s) }'"
 fi
 expect "the package carries the examples alone" \
 	"[ \"\$(dpkg-deb -c $deb | awk '{ print \$6 }' | grep '/examples/.*[^/]\$' | tr '\n' ' ')\" = './usr/share/doc/hopserver/examples/COtable.txt ./usr/share/doc/hopserver/examples/nrof_routes.txt ./usr/share/doc/hopserver/examples/pbx/extensions.conf ' ]"
@@ -266,21 +270,28 @@ version=$(dpkg-query -W -f '${Version}' hopserver)
 expect "the installed server is the package's version" "[ \"\$(/usr/sbin/hopserver --version)\" = 'hopserver $version' ]"
 expect "and hoproutes too" "[ \"\$(hoproutes --version)\" = 'hoproutes $version' ]"
 requests=$(requests_of "$scripts.prerm upgrade $version && $scripts.postrm upgrade $version && $scripts.postinst configure $version")
-expect "an upgrade starts the socket, never stops or restarts it, and restarts the service" \
+expect "an upgrade starts the socket, never stops or restarts it, and restarts the service where it runs" \
 	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
-deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
+deb-systemd-invoke try-restart hopserver-metrics.service hopserver.service
+deb-systemd-invoke restart hopserver-metrics.timer' ]"
+requests=$(requests_of "$scripts.postinst configure")
+expect "a first install starts the socket and the timer, not the service, which the socket starts" \
+	"[ \"\$requests\" = 'deb-systemd-invoke start hopserver.socket
+deb-systemd-invoke start hopserver-metrics.timer' ]"
 requests=$(requests_of "$scripts.postinst configure 1.1.0")
-expect "an upgrade from 1.1.0 first stops its server, which holds the address itself" \
+expect "an upgrade from 1.1.0 first stops its server, which holds the address itself, and starts it again on the socket" \
 	"[ \"\$requests\" = 'deb-systemd-invoke stop hopserver.service
 deb-systemd-invoke start hopserver.socket
-deb-systemd-invoke restart hopserver-metrics.service hopserver-metrics.timer hopserver.service' ]"
+deb-systemd-invoke try-restart hopserver-metrics.service hopserver.service
+deb-systemd-invoke restart hopserver-metrics.timer
+deb-systemd-invoke start hopserver.service' ]"
 # a server that the operator disabled, upgraded from 1.1.0 (deb-systemd-helper
 # runs only as dpkg runs it)
 export DPKG_MAINTSCRIPT_PACKAGE=hopserver
 deb-systemd-helper disable hopserver.service && deb-systemd-helper purge hopserver.socket
 requests=$(requests_of "$scripts.postinst configure 1.1.0")
-expect "but enables no socket for a server that the operator disabled, nor stops it" \
-	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ] && ! printf '%s\n' \"\$requests\" | grep -q stop"
+expect "but enables no socket for a server that the operator disabled, nor starts it again" \
+	"[ \"\$(systemctl is-enabled hopserver.socket)\" = disabled ] && ! printf '%s\n' \"\$requests\" | grep -qx 'deb-systemd-invoke start hopserver.service'"
 deb-systemd-helper enable hopserver.service hopserver.socket
 unset DPKG_MAINTSCRIPT_PACKAGE
 requests=$(requests_of "$scripts.prerm remove")
@@ -338,6 +349,16 @@ expect "prometheus-node-exporter is installed" "dpkg-query -W -f '\${Status}' pr
 expect "the metrics service writes its file" "run_metrics_service && [ -f $textdir/hopserver.prom ]"
 expect "which is root's, mode 0644" "[ \"\$(stat -c '%a %U' $textdir/hopserver.prom)\" = '644 root' ]"
 expect "and nothing else there" "[ -z \"\$(find $textdir -name 'hopserver.prom?*')\" ]"
+# node_exporter's directory as an operator may keep it: prometheus's, with
+# another collector's file
+chown prometheus:prometheus $textdir && chmod 0775 $textdir
+printf 'other_metric 1\n' >$textdir/other.prom && chown prometheus:prometheus $textdir/other.prom && chmod 0664 $textdir/other.prom
+expect "in a directory of prometheus's, it writes its file and leaves the directory and the other collector's file as they were" \
+	"run_metrics_service && [ \"\$(stat -c '%U:%G %a' $textdir $textdir/other.prom | tr '\n' ' ')\" = 'prometheus:prometheus 775 prometheus:prometheus 664 ' ] &&
+	[ \"\$(stat -c %U $textdir/hopserver.prom)\" = root ]"
+expect "its unit takes over no directory (no StateDirectory=)" "! grep -q '^StateDirectory' $units/hopserver-metrics.service"
+rm -f $textdir/other.prom
+chown root:root $textdir && chmod 0755 $textdir # as prometheus-node-exporter makes it
 port=19100
 while port_listening $port && [ $port -lt 19200 ]; do port=$((port + 1)); done
 setpriv --reuid=prometheus --regid=prometheus --init-groups /usr/bin/prometheus-node-exporter \
@@ -356,6 +377,43 @@ done
 kill "$exporter"
 wait "$exporter" 2>/dev/null
 expect "hoproutes call is answered by the installed server" "[ \"\$(hoproutes call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
+
+# An index and a spare of root's (as root's tools of 1.1.0 left them before
+# the server had run): installing again gives them to the server, which can
+# then replace them, but not a spare linked elsewhere too or a symbolic link
+# (what it leads to stays as it is).
+# index_of_root SPARE: the reinstall's output, after making the index root's
+# and the spare as SPARE says: "file", "linked" (a second name beside it) or
+# "symlink" (to a file of root's)
+index_of_root() {
+	rm -f $work/COtable.cdb.spare $work/other-name "$tmp/target"
+	cp $work/COtable.cdb $work/COtable.cdb.spare
+	case $1 in
+	linked) ln $work/COtable.cdb.spare $work/other-name ;;
+	symlink) cp $work/COtable.cdb "$tmp/target" && ln -sf "$tmp/target" $work/COtable.cdb.spare ;;
+	esac
+	chown root:root $work/COtable.cdb $work/COtable.cdb.spare "$tmp"/target 2>/dev/null
+	dpkg -i "$deb" >"$tmp/dpkg.out" 2>&1
+}
+owners() { stat -c %U "$@" | tr '\n' ' '; }
+for spare in 'file hopserver a file' 'linked root linked elsewhere too' 'symlink root a symbolic link'; do
+	set -- $spare
+	index_of_root $1
+	expect "installing again gives root's index to the server, and a spare of root's that is ${*:3} to $2" \
+		"[ \"\$(owners $work/COtable.cdb \$(readlink -f $work/COtable.cdb.spare))\" = 'hopserver $2 ' ]"
+done
+rm -f $work/other-name $work/COtable.cdb.spare "$tmp/target"
+# new_output LOG: the lines of a dpkg run beyond dpkg's own
+new_output() {
+	grep -vE '^(Selecting previously unselected package|\(Reading database \.\.\.|Preparing to unpack|Unpacking|Setting up|Removing|Purging configuration files for|Processing triggers for|Created symlink) ' "$1"
+}
+expect "and prints nothing beyond dpkg's lines$(new_output "$tmp/dpkg.out" | sed 's/^/\n  /')" "[ -z \"\$(new_output $tmp/dpkg.out)\" ]"
+index_of_root file
+printf '2016->local\n' >>$work/COtable.txt # a change by hand, as the CO monitor makes
+# indexed: a call to 2016 is answered by the index
+indexed() { call 7 2016 && hang_up 7 && hoproutes -C $work recent 1 | grep -q ' 2016 local .* index$'; }
+expect "after which calls use the index again within 10 s of the next change" \
+	"for _ in \$(seq 50); do indexed && break; sleep 0.2; done; indexed"
 
 # A graceful restart with a call held and calls waiting: the held call goes
 # on in its handler, the calls that came meanwhile wait in the socket's queue
