@@ -225,7 +225,7 @@ TEST_F(HelpersTest, CompileKilledForMemoryIsSaidOnceAndCallsGoOn)
 		int line = calls * 7919 % kLines;
 		ASSERT_EQ(call(std::to_string(1000000 + line)),
 			  "EXEC DIAL H323/" + std::to_string(1000000 + line) + "@10.0." + std::to_string(line % 200) + ".1\"\"\n")
-			<< "call " << calls;
+			<< "call " << calls << ": " << server->err() << runProgram(HOPROUTES_PATH, {"stats"}, dir_.path).out;
 	}
 	EXPECT_EQ(kill(server->pid(), 0), 0) << "the listener lives";
 	std::string failed = counterOf(dir_.path, "hopserver_index_compiles_total{result=\"failed\"}");

@@ -423,8 +423,8 @@ TEST_F(IndexDir, TableCutShortUnderTheWorkers)
 
 // A worker that fails midway (a read of the table's second half fails
 // here) ends the other workers, which may be waiting for it between their
-// steps: the compile fails and says why, and leaves no index; the next
-// compile writes it.
+// steps: the compile fails and says what failed, and leaves no index; the
+// next compile writes it.
 TEST_F(IndexDir, WorkerThatFailsMidwayEndsTheCompile)
 {
 	std::string table = tableInParts();
@@ -436,9 +436,9 @@ TEST_F(IndexDir, WorkerThatFailsMidwayEndsTheCompile)
 	alarm(0);
 	failedFrom = -1;
 	EXPECT_EQ(result, -1);
-	EXPECT_NE(compileErr_.find("cannot compile the route index: cannot write ./COtable.cdb."), std::string::npos)
+	EXPECT_NE(compileErr_.find("cannot compile the route index: cannot read ./COtable.txt: Input/output error\n"),
+		  std::string::npos)
 		<< compileErr_;
-	EXPECT_NE(compileErr_.find(": Input/output error\n"), std::string::npos) << compileErr_;
 	EXPECT_FALSE(std::filesystem::exists(dir_ / "COtable.cdb"));
 	ASSERT_EQ(compile(), 0) << compileErr_;
 	EXPECT_EQ(fromIndex("1123456"), routeInParts(1123456));

@@ -21,10 +21,11 @@ struct index_build;
 /* Reads the table open on tablefd and writes the index of it to out, an
  * empty file or one to write over, all but its head; the table's lines
  * whose next hop cannot be dialled are reported, in order, when report is
- * set. None, with errno set, when it cannot: the error of the first worker
- * that failed, as a read of the table that fails, and EOVERFLOW when the
- * index would not fit the format (4 GiB, lines numbered in 32 bits). */
-struct index_build *indexBuild(int tablefd, int out, int report);
+ * set. None, with errno set and *failed naming what failed ("read" the
+ * table, "allocate" memory, "write" the index), when it cannot: the error
+ * of the first worker that failed, and EOVERFLOW when the index would not
+ * fit the format (4 GiB, lines numbered in 32 bits). */
+struct index_build *indexBuild(int tablefd, int out, int report, const char **failed);
 
 /* Cuts the file to the built index's size and writes its head, with the
  * count read now from the count file open on countfd, the files'

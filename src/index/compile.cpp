@@ -58,6 +58,23 @@ void compileFail(struct compile_run *run, const char *what, const char *name, co
 	run->failed = COMPILE_FAILED;
 }
 
+/* The build failed: to read the table, to allocate memory for it, or to
+ * write the index (its errno). */
+enum compile_result compileFailBuild(struct compile_run *run, const char *failed, const char *tmp, const char *table)
+{
+	int err = errno;
+
+	if (err == EOVERFLOW)
+		compileFailTooLarge(run);
+	else if (strcmp(failed, "read") == 0)
+		compileFail(run, "read", table, strerror(err));
+	else if (strcmp(failed, "allocate") == 0)
+		compileFail(run, "allocate memory for the index of", table, strerror(err));
+	else
+		compileFail(run, "write", tmp, strerror(err));
+	return run->failed;
+}
+
 /* The index of these files would not fit the format: said once, and
  * not tried again until they change. */
 void compileFailTooLarge(struct compile_run *run)
@@ -359,17 +376,14 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 {
 	struct file_identity ids[2];
 	uint64_t trustedUntil = compileSettle(tmpfd, &src[1], 1);
-	struct index_build *b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run));
+	const char *failed;
+	struct index_build *b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run), &failed);
 	enum compile_result result = COMPILE_FAILED;
 
 	if (!b && !compileUnchanged(&src[1]))
 		return COMPILE_CHANGED; /* a worker may have met the table cut short */
-	if (!b && errno == EOVERFLOW)
-		compileFailTooLarge(run);
-	else if (!b)
-		compileFail(run, "write", tmp, strerror(errno));
 	if (!b)
-		return run->failed;
+		return compileFailBuild(run, failed, tmp, src[1].name);
 	if (compileOpenSource(run, &src[0]) == 0) {
 		uint64_t countUntil = compileSettle(tmpfd, &src[0], 1);
 

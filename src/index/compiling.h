@@ -37,6 +37,7 @@ struct source {
 void compileNote(const struct compile_run *run, uint32_t kind, uint32_t value);
 void compileFail(struct compile_run *run, const char *what, const char *name, const char *why);
 void compileFailTooLarge(struct compile_run *run);
+enum compile_result compileFailBuild(struct compile_run *run, const char *failed, const char *tmp, const char *table);
 void compileNoteStart(struct compile_run *run);
 
 /* Opens a route file to read, and watches it: 0, or -1 once told. */

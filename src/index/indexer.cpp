@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "index/compiling.h"
 #include "index/layout.h"
 #include "index/read.h"
 #include "index/state.h"
@@ -104,7 +105,7 @@ static void takeRequest(struct indexer *x, const struct index_request *r)
 }
 
 /* The calls that asked wait a moment for the indexer to take their
- * requests in, and then for what it published. */
+ * requests in and decide on them, then for what it published. */
 static void tellTaken(void)
 {
 	__atomic_fetch_add(&indexState->requestsTaken, 1, __ATOMIC_RELEASE);
@@ -118,21 +119,19 @@ static void decline(const struct file_identity files[2], int64_t until)
 	__atomic_store_n(&indexState->declinedUntil, until, __ATOMIC_RELEASE);
 }
 
-/* Takes every request waiting. false once every writer is gone. */
-static bool takeRequests(struct indexer *x)
+/* Takes every request waiting, into *took whether there were any. false
+ * once every writer is gone. */
+static bool takeRequests(struct indexer *x, bool *took)
 {
 	struct index_request batch[64];
 	ssize_t n;
 
-	bool took = false;
-
+	*took = false;
 	while ((n = read(requestsIn, batch, sizeof(batch))) > 0) {
 		for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(batch[0]); i++)
 			takeRequest(x, &batch[i]);
-		took = true;
+		*took = true;
 	}
-	if (took)
-		tellTaken();
 	return n != 0;
 }
 
@@ -234,8 +233,8 @@ static bool spawnCompile(struct indexer *x, int lock)
 }
 
 /* Calls wait for the compile from now on: it is published before it has
- * the lock and its process, so that the calls that come meanwhile wait
- * for it rather than read the text; taken back if it cannot start. */
+ * its process, so that the calls that come meanwhile wait for it rather
+ * than read the text; taken back if it cannot start. */
 static void publishCompile(const struct file_identity files[2], bool starts)
 {
 	if (starts)
@@ -268,17 +267,15 @@ static void maybeCompile(struct indexer *x)
 		decline(files, x->retryAt);
 		return;
 	}
-	publishCompile(files, true);
-
 	int lock = indexLockDirectory(LOCK_EX | LOCK_NB);
 
 	if (lock < 0) {
-		publishCompile(files, false);
 		if (errno == EWOULDBLOCK)
 			lockBusy(x, files);
 		return;
 	}
 	lockFree(x);
+	publishCompile(files, true);
 	if (spawnCompile(x, lock))
 		x->wanted = ROUTE_INDEX_FRESH;
 	else
@@ -318,6 +315,19 @@ static void takeNotes(struct indexer *x)
 		takeNote(x, &note);
 }
 
+/* What a compile that ended midway left: its temporary file, whose pages
+ * (many, and dirty) would stay in memory until the next compile, which is
+ * a while after one that the kernel killed for memory. */
+static void removeWhatItLeft(void)
+{
+	int lock = indexLockDirectory(LOCK_EX | LOCK_NB);
+
+	if (lock < 0)
+		return; /* another compile holds it, and clears up itself */
+	compileRemoveStrays();
+	close(lock);
+}
+
 /* A compile that ended without telling its end: killed (by the OOM
  * killer, say), or ended by the indexer. It counts as failed; one that
  * something else killed is said once for each version of the table, and
@@ -327,6 +337,7 @@ static void compileLost(struct indexer *x, pid_t pid, const siginfo_t *info)
 	const struct file_identity *files = indexState->compiling;
 	char how[96];
 
+	removeWhatItLeft();
 	statsCountCompile(STATS_COMPILE_FAILED);
 	x->wanted = ROUTE_INDEX_STALE; /* what it was to replace is still there */
 	if (x->replaced)
@@ -449,14 +460,18 @@ int indexerRun(void *)
 	for (;;) {
 		struct pollfd p[3] = {{requestsIn, POLLIN, 0}, {x.notes, POLLIN, 0}, {x.compile.pidfd, POLLIN, 0}};
 
+		bool took;
+
 		if (poll(p, x.compile.pid ? 3 : 1, waitMs(&x)) < 0 && errno != EINTR)
 			return 1;
-		if (!takeRequests(&x))
+		if (!takeRequests(&x, &took))
 			return 0; /* the listener and its calls are gone */
 		if (x.compile.pid)
 			watchCompile(&x);
 		if (!x.compile.pid && x.wanted != ROUTE_INDEX_FRESH)
 			maybeCompile(&x);
+		if (took)
+			tellTaken();
 	}
 }
 

@@ -57,11 +57,11 @@ static bool buildNew(struct publish *p)
 	if (compileOpenSource(&p->run, &p->src[1]) < 0 || compileOpenSource(&p->run, &p->src[0]) < 0)
 		return false;
 	compileNoteStart(&p->run);
-	p->b = indexBuild(p->src[1].fd, p->tmpfd, 0); /* the writer refuses bad lines */
-	if (!p->b && errno == EOVERFLOW)
-		compileFailTooLarge(&p->run);
-	else if (!p->b)
-		compileFail(&p->run, "write", p->tmp, strerror(errno));
+	const char *failed;
+
+	p->b = indexBuild(p->src[1].fd, p->tmpfd, 0, &failed); /* the writer refuses bad lines */
+	if (!p->b)
+		compileFailBuild(&p->run, failed, p->tmp, ROUTE_TABLE_FILE);
 	return p->b != nullptr;
 }
 
