@@ -165,7 +165,11 @@ static bool publishing(void)
 	return locked;
 }
 
-static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late */
+static const int64_t AWAIT_SLACK = 2;      /* a compile this many times slower than the last is late, */
+/* beyond what it waits for the file system's clock to pass a change just
+ * made (the racy rule), which the pace of a compile of files changed long
+ * before does not hold */
+static const int64_t AWAIT_SETTLE = NS_PER_S / 50;
 static const int64_t AWAIT_MAX = NS_PER_S; /* and no call waits longer than this */
 static const int64_t AWAIT_ELSEWHERE = NS_PER_S / 50; /* for another process's compile, which may be renaming its index */
 
@@ -205,7 +209,7 @@ int indexAwait(const char *num, size_t numlen, struct route_hit *hit, int *nrof_
 
 	int64_t size = static_cast<int64_t>(files[1].size);
 	int64_t text = timeAtPace(__atomic_load_n(&indexState->textPace, __ATOMIC_RELAXED), size);
-	int64_t due = started + AWAIT_SLACK * timeAtPace(pace, size);
+	int64_t due = started + AWAIT_SETTLE + AWAIT_SLACK * timeAtPace(pace, size);
 
 	/* A lookup of a large table's text under load costs about as much as
 	 * the rest of the compile, and every one slows the compile; waiting
