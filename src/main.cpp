@@ -51,6 +51,7 @@ int main(int argc, char *argv[])
 {
 	answerCommandLine(argc, argv);
 	processIgnoreWriteSignals();
+	processDropCpuArea();
 	titleInit(argc, argv);
 	holdConsoleDescriptors();
 	consoleOpen();

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/rseq.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,28 @@ pid_t processClone(int exitSignal, int *pidfd)
 	args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
 	args.exit_signal = static_cast<uint64_t>(exitSignal);
 	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+}
+
+void *processKeptMemory(size_t size)
+{
+	void *at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (at == MAP_FAILED)
+		return nullptr;
+	madvise(at, size, MADV_DONTFORK);
+	return at;
+}
+
+void processDropCpuArea(void)
+{
+	if (__rseq_size == 0)
+		return;
+
+	struct rseq *area = reinterpret_cast<struct rseq *>(static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset);
+
+	if (syscall(SYS_rseq, area, __rseq_size, RSEQ_FLAG_UNREGISTER, RSEQ_SIG) == 0 ||
+	    syscall(SYS_rseq, area, sizeof(struct rseq), RSEQ_FLAG_UNREGISTER, RSEQ_SIG) == 0)
+		area->cpu_id = RSEQ_CPU_ID_UNINITIALIZED; /* the library asks the kernel then */
 }
 
 void processSetSignal(int sig, void (*action)(int))

@@ -73,6 +73,12 @@ void processDescribe(const siginfo_t *info, char *buf, size_t size);
  * in the parent, -1 with errno set. */
 pid_t processClone(int exitSignal, int *pidfd);
 
+/* Zeroed memory of this process's own, which no child inherits: what a
+ * process writes often after it has made children (the listener on its
+ * tick) would else cost each child that still runs a copy of the page.
+ * None when it cannot be had. */
+void *processKeptMemory(size_t size);
+
 /* Sets the action for sig, without SA_RESTART: a wait that the signal
  * ends sees EINTR. */
 void processSetSignal(int sig, void (*action)(int));
@@ -80,6 +86,14 @@ void processSetSignal(int sig, void (*action)(int));
 /* The dispositions every process of the server starts with: SIGPIPE and
  * SIGXFSZ ignored. The program sets them first thing, before any write. */
 void processIgnoreWriteSignals(void);
+
+/* The C library registers with the kernel a restartable-sequence area for
+ * each thread, which the kernel writes as the thread returns to the
+ * program on another processor: in a fresh handler, its first return,
+ * which costs the handler a copy of the page that holds the area. The
+ * server uses nothing of it (where the library would read it, it asks the
+ * kernel instead), so the listener gives it back before its first fork. */
+void processDropCpuArea(void);
 
 #ifdef __cplusplus
 }

@@ -75,7 +75,9 @@ struct helper {
 	bool toldCannotStart;
 };
 
-static struct helper helpers[sizeof(KINDS) / sizeof(KINDS[0])];
+/* In memory that the handlers do not inherit: the listener writes it on
+ * every tick. */
+static struct helper *helpers;
 
 static void startHelper(size_t i, int64_t now)
 {
@@ -115,6 +117,9 @@ void helpersStart(void)
 {
 	int64_t now = clockNanos(CLOCK_MONOTONIC);
 
+	helpers = static_cast<struct helper *>(processKeptMemory(HELPERS * sizeof(struct helper)));
+	if (!helpers)
+		return;
 	for (size_t i = 0; i < HELPERS; i++)
 		startHelper(i, now);
 }
@@ -179,11 +184,8 @@ static void lookAt(size_t i, int64_t now)
 	siginfo_t info;
 	char why[96];
 
-	if (!pid) {
-		if (now >= h->startAt)
-			startHelper(i, now);
+	if (!pid)
 		return;
-	}
 	switch (processLook(&h->child, &info)) {
 	case CHILD_ENDED:
 		if (k->running)
@@ -191,8 +193,6 @@ static void lookAt(size_t i, int64_t now)
 		scheduleStart(h, now);
 		if (!h->ending)
 			sayEnded(k, h, pid, &info);
-		if (now >= h->startAt)
-			startHelper(i, now);
 		break;
 	case CHILD_STOPPED:
 		if (!h->ending) {
@@ -213,6 +213,19 @@ void helpersLook(void)
 {
 	int64_t now = clockNanos(CLOCK_MONOTONIC);
 
+	if (!helpers)
+		return;
 	for (size_t i = 0; i < HELPERS; i++)
 		lookAt(i, now);
+}
+
+void helpersStartDue(void)
+{
+	int64_t now = clockNanos(CLOCK_MONOTONIC);
+
+	if (!helpers)
+		return;
+	for (size_t i = 0; i < HELPERS; i++)
+		if (!helpers[i].child.pid && now >= helpers[i].startAt)
+			startHelper(i, now);
 }

@@ -17,8 +17,13 @@ extern "C" {
 /* Starts every helper that the units set up for. */
 void helpersStart(void);
 
-/* The listener's look at its helpers, on its tick. */
+/* The listener's look at its helpers, on its tick: it ends those that
+ * stopped or make no progress, and says so, and reaps those that ended. */
 void helpersLook(void);
+
+/* Starts the helpers whose time to start has come. Not on the look's own
+ * stack (see listener.cpp), which a new process does not inherit. */
+void helpersStartDue(void);
 
 #ifdef __cplusplus
 }

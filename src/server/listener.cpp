@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "agi/handler.h"
@@ -56,27 +57,81 @@ static void onStop(int)
  * its helpers and its statistics file. It ends the listener's wait in
  * accept, so that an idle listener looks too, and sees a stop that came
  * just before its wait; a busy one, whose accept never waits, looks
- * between two connections. A handler never reads the flag. */
-static volatile sig_atomic_t ticked;
+ * between two connections. The flag is in memory that the handlers do not
+ * inherit: a handler never reads it, and its page written on every tick
+ * would cost each handler that still runs a copy. */
+static volatile sig_atomic_t *ticked;
 
 static void onTick(int)
 {
-	ticked = 1;
+	*ticked = 1;
+}
+
+
+static bool tickCame(void)
+{
+	return ticked && *ticked;
+}
+
+/* The look runs on a stack of its own, which the handlers do not inherit
+ * either: its frames, deeper than those of the accept loop and written
+ * on every tick, would else cost each handler that still runs a copy of a
+ * page or two of the listener's stack. A helper is started back on the
+ * listener's own stack, which the new process inherits; that is seldom. */
+static const size_t LOOK_STACK = 64 << 10;
+
+struct look_context {
+	ucontext_t listener, look;
+	char stack[LOOK_STACK];
+};
+
+static struct look_context *looking;
+
+[[noreturn]] static void lookEachTick(void)
+{
+	for (;;) {
+		*ticked = 0;
+		statsTick();
+		helpersLook();
+		swapcontext(&looking->look, &looking->listener);
+	}
+}
+
+static void setUpLooking(void)
+{
+	looking = static_cast<struct look_context *>(processKeptMemory(sizeof(*looking)));
+	if (!looking || getcontext(&looking->look) < 0) {
+		looking = nullptr;
+		return;
+	}
+	looking->look.uc_stack.ss_sp = looking->stack;
+	looking->look.uc_stack.ss_size = sizeof(looking->stack);
+	looking->look.uc_link = nullptr;
+	makecontext(&looking->look, lookEachTick, 0);
+}
+
+static void lookAround(void)
+{
+	if (looking) {
+		swapcontext(&looking->listener, &looking->look);
+	} else {
+		*ticked = 0;
+		statsTick();
+		helpersLook();
+	}
+	helpersStartDue();
 }
 
 static void startTicking(void)
 {
 	struct itimerval every = {{0, 250000}, {0, 250000}};
 
+	ticked = static_cast<volatile sig_atomic_t *>(processKeptMemory(sizeof(*ticked)));
+	if (!ticked)
+		return;
+	setUpLooking();
 	processSetSignal(SIGALRM, onTick);
 	setitimer(ITIMER_REAL, &every, nullptr);
-}
-
-static void lookAround(void)
-{
-	ticked = 0;
-	statsTick();
-	helpersLook();
 }
 
 /* ---- Handing connections over ---- */
@@ -207,7 +262,7 @@ static void serveConnections(int listenfd, bool ownSocket)
 			handOver(listenfd, connfd, &trouble);
 		else
 			acceptFailed(errno);
-		if (ticked)
+		if (tickCame())
 			lookAround();
 	}
 	if (ownSocket)
