@@ -1,8 +1,8 @@
 #!/bin/sh
 # ab.sh BUILD [BASE]: this build's hopserver against the build before,
 # measured in the same run. BASE (by default the build before this
-# version's listener and console: the parent of the commit that added
-# src/console.cpp) is built in a temporary git worktree, then both servers
+# version's process design: the parent of the commit that added
+# src/agi/handler.cpp) is built in a temporary git worktree, then both servers
 # play the same calls in interleaved rounds, the order turned round every
 # round: calls/s at 1, 16 and 64 at once, and Private_Dirty per held call.
 # Only the per-round ratios and differences count: the machine is shared
@@ -20,10 +20,10 @@ held_rounds=${BENCH_HELD_ROUNDS:-3}
 
 base=${2:-}
 if [ -z "$base" ]; then
-	added=$(git -C "$top" log --format=%H --diff-filter=A -- src/console.cpp | tail -n 1)
+	added=$(git -C "$top" log --format=%H --diff-filter=A -- src/agi/handler.cpp | tail -n 1)
 	[ -n "$added" ] && base=$(git -C "$top" rev-parse "$added^")
 fi
-[ -n "$base" ] || { echo "ab.sh: no build before the listener's console to compare with" >&2; exit 1; }
+[ -n "$base" ] || { echo "ab.sh: no build before the process design to compare with" >&2; exit 1; }
 
 . "$top/bench/lib.sh"
 require_free_port

@@ -5,7 +5,7 @@
  * count); "./COtable.txt" holds one route per line, "PREFIX->NEXTHOP", or
  * "->NEXTHOP" for the default route (their format: routefile.h). Both are
  * read afresh on every lookup, or, while it proves to match them, answered
- * from their compiled index (routeindex.h).
+ * from their compiled index (index/read.h).
  */
 #ifndef VELOMAR_H
 #define VELOMAR_H

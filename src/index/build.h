@@ -1,5 +1,5 @@
 /*
- * Writing a route index (its format: indexformat.h) from the route files:
+ * Writing a route index (its format: format.h) from the route files:
  * one pass over the table, which a large table splits among worker
  * threads, and one record per key, the last line's, so that the index's
  * size follows the table's routes, not its lines.

@@ -1,6 +1,6 @@
 /*
  * The route index file "./COtable.cdb": a constant database in tinycdb's
- * format, read by routeindex and written by indexwrite.
+ * format, read by read.cpp and written by the build (build.h).
  *
  * Layout: the table of 256 hash tables; the first record, at a fixed
  * place, under a key no route can have (it begins with a zero byte), with

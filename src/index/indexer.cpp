@@ -195,13 +195,20 @@ static void lockBusy(struct indexer *x, const struct file_identity files[2])
 	__atomic_store_n(&indexState->lockHeld, 1, __ATOMIC_RELAXED);
 }
 
+/* No compile is wanted now (the one that held the lock put its index in,
+ * say): whoever holds the lock keeps no call waiting. */
+static void lockIdle(struct indexer *x)
+{
+	x->lockBusySince = 0;
+	x->lockTold = false;
+	__atomic_store_n(&indexState->lockHeld, 0, __ATOMIC_RELAXED);
+}
+
 static void lockFree(struct indexer *x)
 {
 	if (x->lockTold)
 		fprintf(stderr, "%s: the lock on the working directory is free again\n", program_invocation_short_name);
-	x->lockBusySince = 0;
-	x->lockTold = false;
-	__atomic_store_n(&indexState->lockHeld, 0, __ATOMIC_RELAXED);
+	lockIdle(x);
 }
 
 /* The compile as its own child: it keeps the lock, the pipe of its notes,
@@ -261,6 +268,7 @@ static void maybeCompile(struct indexer *x)
 	if (state == ROUTE_INDEX_FRESH || state == ROUTE_INDEX_NO_ROUTE_FILES || state == ROUTE_INDEX_DIRECTORY ||
 	    faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) < 0) {
 		x->wanted = ROUTE_INDEX_FRESH;
+		lockIdle(x);
 		return;
 	}
 	if (backingOff(x, files)) {

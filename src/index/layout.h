@@ -1,6 +1,6 @@
 /*
  * The route index file's layout and checks, for the units that read, write
- * and compile it (indexformat.h has what its users see).
+ * and compile it (format.h has what its users see).
  */
 #ifndef INDEXLAYOUT_H
 #define INDEXLAYOUT_H

@@ -1,6 +1,6 @@
 /*
  * Reading the compiled route index "./COtable.cdb" (its format:
- * indexformat.h), so that a lookup costs a few small reads (one probe per
+ * format.h), so that a lookup costs a few small reads (one probe per
  * prefix length of the number, then the default) however large the table
  * is.
  *
@@ -9,7 +9,7 @@
  * change times to the nanosecond, as the file system has them now), and a
  * lookup uses it only while both files still match it exactly, before the
  * limit of its trust, and, in the server, once the watcher of the route
- * files has taken in every write that ended before (indexwatch.h); a
+ * files has taken in every write that ended before (watch.h); a
  * missing, stale or damaged index only sends the lookup back to the text
  * files. Damage anywhere a search reads is found by its checks.
  */

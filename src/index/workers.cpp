@@ -50,13 +50,20 @@ int buildAwaitPartsRead(struct index_build *b)
 	return buildFailed(b) ? -1 : 0;
 }
 
+/* The waiters wait for the run of placed tables to grow: only a table
+ * that grows it wakes them, so that the workers do not all wake, and
+ * queue for the lock, on every table placed. */
 void buildNotePlaced(struct index_build *b, uint32_t t)
 {
 	pthread_mutex_lock(&b->lock);
 	b->placed[t] = true;
+
+	uint32_t before = b->placedTables;
+
 	while (b->placedTables < 256 && b->placed[b->placedTables])
 		b->placedTables++;
-	pthread_cond_broadcast(&b->changed);
+	if (b->placedTables != before)
+		pthread_cond_broadcast(&b->changed);
 	pthread_mutex_unlock(&b->lock);
 }
 
