@@ -87,6 +87,9 @@ struct look_context {
 
 static struct look_context *looking;
 
+/* AddressSanitizer cannot follow a switch of stacks and says so on the
+ * console; under it the look runs on the listener's stack. */
+#if !defined(__SANITIZE_ADDRESS__)
 [[noreturn]] static void lookEachTick(void)
 {
 	for (;;) {
@@ -109,6 +112,11 @@ static void setUpLooking(void)
 	looking->look.uc_link = nullptr;
 	makecontext(&looking->look, lookEachTick, 0);
 }
+#else
+static void setUpLooking(void)
+{
+}
+#endif
 
 static void lookAround(void)
 {
