@@ -470,6 +470,7 @@ TEST_P(StalledConsole, StopsNoCall)
 		}
 		EXPECT_EQ(fcntl(console, F_GETFL) & O_NONBLOCK, 0);
 		std::string before = readWaiting(reader);
+		EXPECT_EQ(gluedLine(before), "") << "a line cut short as the console filled";
 		EXPECT_EQ(before.find("console lines dropped"), std::string::npos);
 		ASSERT_EQ(placeCall(), Outcome::answered);
 		std::string after;
@@ -477,6 +478,7 @@ TEST_P(StalledConsole, StopsNoCall)
 			std::this_thread::sleep_for(10ms);
 			after += readWaiting(reader);
 		}
+		EXPECT_EQ(gluedLine(before + after), "") << "the line after a cut starts on a line of its own";
 		size_t said = after.find("hopserver: ");
 		ASSERT_NE(said, std::string::npos) << after;
 		EXPECT_GT(atol(after.c_str() + said + strlen("hopserver: ")), 0) << after;

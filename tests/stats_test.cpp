@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -675,16 +673,10 @@ TEST_F(StatsTest, SparseFileTakenOverHasItsBlocksAllocated)
 // to its HANGUP.
 TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a file system needs root; not tested";
 	TempDir mnt, other;
-	if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("tmpfs", mnt.path.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here; not tested";
-	struct Unmount {
-		const std::filesystem::path &at;
-		~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-	} unmount{mnt.path};
+	PrivateTmpfs tmpfs(mnt.path, "size=6m,mode=0700");
+	if (!tmpfs.mounted)
+		GTEST_SKIP() << "cannot mount a tmpfs here (root only); not tested";
 	mnt.routes("3\n", kTable);
 	ASSERT_EQ(hoproutes(mnt, {"compile"}).status, 0);
 	other.routes("3\n", kTable);
