@@ -9,7 +9,7 @@ BUILD_PKGS = cmake make g++ libc6-dev libcdb-dev
 TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs python3 e2fsprogs systemd
 FUZZ_PKGS = $(BUILD_PKGS) clang libclang-rt-14-dev
 BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf git
-PACKAGE_PKGS = $(BUILD_PKGS) dpkg-dev debhelper lintian systemd adduser
+PACKAGE_PKGS = $(BUILD_PKGS) build-essential dpkg-dev debhelper lintian systemd adduser
 # prometheus-node-exporter is installed by the test itself, with its
 # daemon kept from starting, and purged again
 PACKAGE_TEST_PKGS = $(PACKAGE_PKGS) bash-completion iproute2 procps
