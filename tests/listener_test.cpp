@@ -574,8 +574,8 @@ TEST_F(ListenerTest, ProcessLimitClosesTheCallsItCannotServeCleanly)
 		for (int i = 0; i < 5; i++) {
 			unserved.push_back(std::make_unique<Pbx>());
 			ASSERT_TRUE(unserved.back()->connected());
-			if (i != kSilent && i != kLate)
-				ASSERT_TRUE(unserved.back()->write(kCallVariables));
+			bool sends = i != kSilent && i != kLate;
+			ASSERT_TRUE(!sends || unserved.back()->write(kCallVariables));
 		}
 		auto first = std::chrono::steady_clock::now();
 		for (int i = 0; i < 5; i++)
@@ -593,6 +593,8 @@ TEST_F(ListenerTest, ProcessLimitClosesTheCallsItCannotServeCleanly)
 		EXPECT_LT(std::chrono::steady_clock::now() - tried, 1s) << "the limit has held for 2 s: told after one try";
 
 		ASSERT_TRUE(held[1]->write("200 result=0\nHANGUP\n") && held[1]->closedByServer());
+		for (int i = 0; i < 250 && cgroupValue("pids.current") >= cgroupValue("pids.max"); i++)
+			std::this_thread::sleep_for(20ms); // its handler has closed, and is yet to end
 		EXPECT_EQ(placeCall(), Outcome::answered);
 		EXPECT_TRUE(waiting.write("200 result=0\nHANGUP\n") && waiting.closedByServer());
 
