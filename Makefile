@@ -6,10 +6,13 @@ FUZZ_SECONDS ?= 60
 NEED = tools/need-packages.sh
 
 BUILD_PKGS = cmake make g++ libc6-dev libcdb-dev
-TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs python3
+TEST_PKGS = $(BUILD_PKGS) binutils libgtest-dev fuse3 bindfs python3 e2fsprogs systemd
 FUZZ_PKGS = $(BUILD_PKGS) clang libclang-rt-14-dev
-BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf
-PACKAGE_PKGS = $(BUILD_PKGS) dpkg-dev debhelper lintian systemd adduser
+BENCH_PKGS = $(BUILD_PKGS) libbenchmark-dev linux-perf git
+PACKAGE_PKGS = $(BUILD_PKGS) build-essential dpkg-dev debhelper lintian systemd adduser
+# prometheus-node-exporter is installed by the test itself, with its
+# daemon kept from starting, and purged again
+PACKAGE_TEST_PKGS = $(PACKAGE_PKGS) bash-completion iproute2 procps
 PACKAGE_SYSTEMD_PKGS = $(PACKAGE_PKGS) systemd-container debootstrap util-linux procps
 
 .PHONY: build run test test-sanitize fuzz bench bench-build package test-package test-package-systemd clean
@@ -57,6 +60,7 @@ package:
 # Installs the package on this machine, runs it as its unit would, and
 # purges it again (as root only).
 test-package: package
+	$(NEED) $(PACKAGE_TEST_PKGS)
 	tests/package_test.sh
 
 # Boots Debian 12 with its own systemd in a container (its root made once by

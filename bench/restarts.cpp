@@ -1,11 +1,13 @@
-// restarts: what restarts and crashes of hopserver cost the calls around
-// them. It plays the PBX against 127.0.0.1:4573 at C calls at once while it
-// restarts the server N times (SIGTERM, then a new server at once) and
-// crashes it M times (SIGKILL, then a new server a second later), and
-// counts every call by how it fared: answered, refused, reset, wrong,
-// timed out.
+// restarts: what restarts, crashes and stops of hopserver cost the calls
+// around them. It plays the PBX against 127.0.0.1:4573 at C calls at once
+// while it restarts the server N times (SIGTERM, then a new server at
+// once), crashes it M times (SIGKILL, then a new server a second later)
+// and stops it S times (SIGTERM, the time until the listener has ended
+// measured, then a new server), and counts every call by how it fared:
+// answered, refused, reset, wrong, timed out.
 //
-//   restarts --server PATH --dir DIR --socket passed|own [--restarts N] [--crashes M] [--concurrency C]
+//   restarts --server PATH --dir DIR --socket passed|own [--restarts N] [--crashes M] [--stops S]
+//            [--concurrency C]
 //
 // With --socket passed it holds the listening socket itself, as a service
 // manager's socket unit does, and hands it to each server as descriptor 3
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -191,7 +194,7 @@ void end(pid_t pid, int sig)
 int main(int argc, char **argv)
 {
 	const char *server = nullptr, *dir = nullptr, *mode = "passed";
-	int restarts = 10, crashes = 3, concurrency = 16;
+	int restarts = 10, crashes = 3, stops = 0, concurrency = 16;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string opt = argv[i];
 		if (opt == "--server")
@@ -204,12 +207,14 @@ int main(int argc, char **argv)
 			restarts = atoi(argv[i + 1]);
 		else if (opt == "--crashes")
 			crashes = atoi(argv[i + 1]);
+		else if (opt == "--stops")
+			stops = atoi(argv[i + 1]);
 		else if (opt == "--concurrency")
 			concurrency = atoi(argv[i + 1]);
 	}
 	if (!server || !dir) {
 		fprintf(stderr, "usage: restarts --server PATH --dir DIR --socket passed|own [--restarts N] "
-				"[--crashes M] [--concurrency C]\n");
+				"[--crashes M] [--stops S] [--concurrency C]\n");
 		return 2;
 	}
 	char *program = realpath(server, nullptr); /* each server starts in dir */
@@ -245,6 +250,14 @@ int main(int argc, char **argv)
 		std::this_thread::sleep_for(1s);
 		listener = startServer(server, dir, held, env);
 	}
+	std::vector<double> stopMs;
+	for (int i = 0; i < stops; i++) {
+		std::this_thread::sleep_for(300ms);
+		auto asked = std::chrono::steady_clock::now();
+		end(listener, SIGTERM);
+		stopMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+		listener = startServer(server, dir, held, env);
+	}
 	std::this_thread::sleep_for(300ms);
 	stop = true;
 	for (std::thread &t : load)
@@ -259,6 +272,10 @@ int main(int argc, char **argv)
 	       concurrency, calls, counts[ANSWERED] / seconds);
 	for (int o = 0; o < OUTCOMES; o++)
 		printf(" %s %ld", kNames[o], counts[o].load());
+	if (!stopMs.empty()) {
+		std::sort(stopMs.begin(), stopMs.end());
+		printf(" stop_ms_median %.0f stop_ms_max %.0f", stopMs[stopMs.size() / 2], stopMs.back());
+	}
 	printf("\n");
 	return 0;
 }

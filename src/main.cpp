@@ -49,8 +49,8 @@ static void answerCommandLine(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-	answerCommandLine(argc, argv);
 	processIgnoreWriteSignals();
+	answerCommandLine(argc, argv);
 	processDropCpuArea();
 	titleInit(argc, argv);
 	holdConsoleDescriptors();

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +189,32 @@ bool callsRecorded(const std::string &hoproutes, const std::filesystem::path &di
 			return at != std::string::npos && atol(out.c_str() + at + strlen("calls recorded")) >= calls;
 		},
 		timeout);
+}
+
+PrivateTmpfs::PrivateTmpfs(const std::filesystem::path &dir, const char *options) : at(dir)
+{
+	mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+		  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		  mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+}
+
+PrivateTmpfs::~PrivateTmpfs()
+{
+	if (mounted)
+		umount2(at.c_str(), MNT_DETACH);
+}
+
+std::string gluedLine(const std::string &console)
+{
+	static const char *const starts[] = {"Sent:", "EXEC DIAL ", "Another connection", "hopserver: "};
+	std::istringstream lines(console);
+	std::string line;
+
+	while (std::getline(lines, line))
+		for (const char *start : starts)
+			if (line.find(start, 1) != std::string::npos)
+				return line;
+	return "";
 }
 
 int holdListeningSocket(int port)

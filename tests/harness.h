@@ -101,6 +101,16 @@ private:
 	std::string out_, err_;
 };
 
+// A small tmpfs over a directory of the test's, in a mount namespace of
+// the test's own (root only), which the servers it starts inherit; taken
+// away as it goes. mounted is false where it cannot be had here.
+struct PrivateTmpfs {
+	PrivateTmpfs(const std::filesystem::path &at, const char *options);
+	~PrivateTmpfs();
+	std::filesystem::path at;
+	bool mounted = false;
+};
+
 // One connection, written and read as the PBX does.
 class Pbx {
 public:
@@ -139,6 +149,12 @@ struct ProgramRun {
 };
 ProgramRun runProgram(const std::string &path, const std::vector<std::string> &args,
 	       const std::filesystem::path &dir, const std::string &input = "", void (*setup)() = nullptr);
+
+// The first line of what the server wrote to its console that holds the
+// start of another line after its own ("EXEC DIAL SIP/20hopserver: 5
+// console lines dropped"): two lines glued together. Empty when there is
+// none; a line cut short that the next line does not go on is none.
+std::string gluedLine(const std::string &console);
 
 // Waits until `hoproutes stats` (the program at hoproutes) shows at least
 // calls recorded in dir: what a call counts reaches the statistics file by

@@ -274,6 +274,24 @@ TEST_F(ListenerTest, StopAnswersTheQueueOfItsOwnSocket)
 	EXPECT_EQ(server.exitStatus(), 0);
 }
 
+// The same under 64 callers who call again at once, so that the queue is
+// never empty: the stop still ends, and no call queued at it is reset. The
+// calls that come after it are refused, as nothing listens then.
+TEST_F(ListenerTest, StopUnderLoadEndsAndResetsNoQueuedCall)
+{
+	Server server(dir_.path);
+	ASSERT_TRUE(server.listening());
+	Load load(64);
+	std::this_thread::sleep_for(500ms);
+	kill(server.pid(), SIGTERM);
+	EXPECT_EQ(server.exitStatus(5s), 0) << "the stop ends while the load goes on";
+	std::this_thread::sleep_for(200ms);
+	load.finish();
+	EXPECT_EQ(load.count(Outcome::reset) + load.count(Outcome::wrong) + load.count(Outcome::timedOut), 0)
+		<< load.summary();
+	EXPECT_GT(load.count(Outcome::answered), 100) << load.summary();
+}
+
 // SIGTERM ends a handler as it ends any process, and only that handler:
 // the listener, whose SIGTERM it inherited, serves on.
 TEST_F(ListenerTest, HandlerEndsOnSigtermAndTheListenerServesOn)
@@ -452,6 +470,7 @@ TEST_P(StalledConsole, StopsNoCall)
 		}
 		EXPECT_EQ(fcntl(console, F_GETFL) & O_NONBLOCK, 0);
 		std::string before = readWaiting(reader);
+		EXPECT_EQ(gluedLine(before), "") << "a line cut short as the console filled";
 		EXPECT_EQ(before.find("console lines dropped"), std::string::npos);
 		ASSERT_EQ(placeCall(), Outcome::answered);
 		std::string after;
@@ -459,6 +478,7 @@ TEST_P(StalledConsole, StopsNoCall)
 			std::this_thread::sleep_for(10ms);
 			after += readWaiting(reader);
 		}
+		EXPECT_EQ(gluedLine(before + after), "") << "the line after a cut starts on a line of its own";
 		size_t said = after.find("hopserver: ");
 		ASSERT_NE(said, std::string::npos) << after;
 		EXPECT_GT(atol(after.c_str() + said + strlen("hopserver: ")), 0) << after;
@@ -491,10 +511,36 @@ long cgroupValue(const std::string &name)
 	return atol(readFile(cgroupPath + "/" + name).c_str());
 }
 
+// How a connection ends as the PBX sees it: the server's close (a FIN), a
+// reset, or not within the time. What the server sends before is read and
+// dropped.
+enum class End { closed, reset, open };
+
+End endOf(Pbx &pbx, Millis timeout)
+{
+	char buf[256];
+	auto end = std::chrono::steady_clock::now() + timeout;
+	for (;;) {
+		auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+		struct pollfd p = {pbx.fd(), POLLIN, 0};
+		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+			return End::open;
+		ssize_t n = recv(pbx.fd(), buf, sizeof(buf), 0);
+		if (n == 0)
+			return End::closed;
+		if (n < 0)
+			return errno == ECONNRESET ? End::reset : End::open;
+	}
+}
+
 // When no handler process can be created, the listener holds the
-// connection and tries again for about two seconds, and says so once for
-// the whole time, with what it came to.
-TEST_F(ListenerTest, ProcessLimitHoldsTheConnectionAWhile)
+// connection and tries again for about two seconds; from then on each
+// connection gets one more try and is closed at once, until a handler can
+// be created again. Every call it cannot serve ends with the server's close
+// (FIN), never a reset, so that the PBX runs the dialplan's fallback:
+// whether the peer sent its variables, sends nothing, or sends them only
+// after the close. Each time is said once, with what it came to.
+TEST_F(ListenerTest, ProcessLimitClosesTheCallsItCannotServeCleanly)
 {
 	cgroupPath = "/sys/fs/cgroup/pids/hoptest-" + std::to_string(getpid());
 	if (mkdir(cgroupPath.c_str(), 0755) < 0)
@@ -521,23 +567,48 @@ TEST_F(ListenerTest, ProcessLimitHoldsTheConnectionAWhile)
 		ASSERT_TRUE(held[0]->write("200 result=0\nHANGUP\n") && held[0]->closedByServer());
 		EXPECT_EQ(waiting.readLine(), kSip201) << "served once a handler could be created";
 
-		Pbx given_up;
-		ASSERT_TRUE(given_up.write(kCallVariables));
-		EXPECT_TRUE(given_up.closedByServer(5s)) << "closed after about two seconds";
+		// five calls at once, none of which can be served: one silent, one
+		// that sends its variables only once the server has closed
+		const int kSilent = 3, kLate = 4;
+		std::vector<std::unique_ptr<Pbx>> unserved;
+		for (int i = 0; i < 5; i++) {
+			unserved.push_back(std::make_unique<Pbx>());
+			ASSERT_TRUE(unserved.back()->connected());
+			bool sends = i != kSilent && i != kLate;
+			ASSERT_TRUE(!sends || unserved.back()->write(kCallVariables));
+		}
+		auto first = std::chrono::steady_clock::now();
+		for (int i = 0; i < 5; i++)
+			EXPECT_EQ(endOf(*unserved[i], 8s), End::closed) << "call " << i;
+		EXPECT_LT(std::chrono::steady_clock::now() - first, 4s) << "about 2 s for all, not 2 s for each";
+		ASSERT_TRUE(unserved[kLate]->write(kCallVariables));
+		std::this_thread::sleep_for(300ms); // more than a tick: the listener has read what came
+		EXPECT_TRUE(unserved[kLate]->write("HANGUP\n")) << "the server's end takes what comes after its close";
+		EXPECT_EQ(endOf(*unserved[kLate], 100ms), End::closed);
+
+		Pbx told;
+		ASSERT_TRUE(told.write(kCallVariables));
+		auto tried = std::chrono::steady_clock::now();
+		EXPECT_EQ(endOf(told, 8s), End::closed);
+		EXPECT_LT(std::chrono::steady_clock::now() - tried, 1s) << "the limit has held for 2 s: told after one try";
+
 		ASSERT_TRUE(held[1]->write("200 result=0\nHANGUP\n") && held[1]->closedByServer());
+		for (int i = 0; i < 250 && cgroupValue("pids.current") >= cgroupValue("pids.max"); i++)
+			std::this_thread::sleep_for(20ms); // its handler has closed, and is yet to end
 		EXPECT_EQ(placeCall(), Outcome::answered);
 		EXPECT_TRUE(waiting.write("200 result=0\nHANGUP\n") && waiting.closedByServer());
 
 		std::string err = server.err();
 		const std::string trouble = "hopserver: cannot create a handler process: Resource temporarily unavailable; "
-					    "each connection is held up to 2 s while the listener tries again\n";
-		size_t first = err.find(trouble), second = err.find(trouble, first + 1);
-		EXPECT_NE(first, std::string::npos) << err;
-		EXPECT_NE(second, std::string::npos) << err;
-		EXPECT_EQ(err.find(trouble, second + 1), std::string::npos) << "once for each time: " << err;
+					    "trying again for 2 s, then closing each connection unserved until one can be "
+					    "created\n";
+		size_t once = err.find(trouble), twice = err.find(trouble, once + 1);
+		EXPECT_NE(once, std::string::npos) << err;
+		EXPECT_NE(twice, std::string::npos) << err;
+		EXPECT_EQ(err.find(trouble, twice + 1), std::string::npos) << "once for each time: " << err;
 		EXPECT_NE(err.find("connections closed unserved meanwhile: 0\n"), std::string::npos) << err;
-		EXPECT_NE(err.find("connections closed unserved meanwhile: 1\n"), std::string::npos) << err;
-		EXPECT_EQ(statsCounter(dir_.path, "connections unserved", 1), 1);
+		EXPECT_NE(err.find("connections closed unserved meanwhile: 6\n"), std::string::npos) << err;
+		EXPECT_EQ(statsCounter(dir_.path, "connections unserved", 6), 6);
 		EXPECT_EQ(statsCounter(dir_.path, "connections", 5), 5) << "only those a handler took";
 		server.stop();
 	}

@@ -227,11 +227,9 @@ for f in /usr/sbin/hopserver /usr/bin/hoproutes $units/hopserver.service $units/
 	expect "$f is installed" "[ -e $f ]"
 done
 
-# Debian's bash-completion loads the completion where the package puts it,
-# as on the first Tab after hoproutes: its default completion is the loader.
-had_completion=$(dpkg-query -W -f '${Status}' bash-completion 2>/dev/null | grep -q 'ok installed' && echo yes)
-[ -n "$had_completion" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-	bash-completion >>/tmp/hopserver-package-test.apt 2>&1
+# Debian's bash-completion (which make test-package installs) loads the
+# completion where the package puts it, as on the first Tab after
+# hoproutes: its default completion is the loader.
 # completes WORD...: what completing the last word after hoproutes offers
 completes() {
 	bash -c 'source /usr/share/bash-completion/bash_completion || exit 1
@@ -242,8 +240,6 @@ completes() {
 }
 expect "bash-completion completes a command of hoproutes" "[ \"\$(completes -C /var/lib re)\" = recent ]"
 expect "and the file of diff" "[ \"\$(cd /usr/share/doc/hopserver/examples && completes diff CO)\" = COtable.txt ]"
-[ -n "$had_completion" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -q bash-completion \
-	>>/tmp/hopserver-package-test.apt 2>&1
 if command -v systemd-analyze >/dev/null; then
 	for unit in hopserver.service hopserver.socket hopserver-metrics.service hopserver-metrics.timer; do
 		expect "$unit verifies" "systemd-analyze verify $units/$unit"

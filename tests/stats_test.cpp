@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +188,17 @@ protected:
 		return server;
 	}
 	bool recorded(long calls) { return callsRecorded(HOPROUTES_PATH, dir_.path, calls); }
+	// The server on the compiled table with one call counted; its recorder
+	// (0: none).
+	pid_t startCounting(std::unique_ptr<Server> &server)
+	{
+		compile("3\n", kTable);
+		server = start();
+		pid_t recorder = recorderOf(server->pid(), dir_);
+		EXPECT_EQ(call("201"), kSip201);
+		EXPECT_TRUE(recorded(1));
+		return recorder;
+	}
 	void compile(const char *count, const char *table)
 	{
 		dir_.routes(count, table);
@@ -594,12 +603,9 @@ class TruncatedFile : public StatsTest, public ::testing::WithParamInterface<int
 
 TEST_P(TruncatedFile, IsReplacedAndTheCountingGoesOn)
 {
-	compile("3\n", kTable);
-	auto server = start();
-	pid_t recorder = recorderOf(server->pid(), dir_);
+	std::unique_ptr<Server> server;
+	pid_t recorder = startCounting(server);
 	ASSERT_GT(recorder, 0);
-	EXPECT_EQ(call("201"), kSip201);
-	ASSERT_TRUE(recorded(1));
 	ASSERT_EQ(truncate((dir_.path / "hopserver.stats").c_str(), GetParam()), 0);
 	bool lived;
 	EXPECT_EQ(callWatched("201", &lived), kSip201);
@@ -667,16 +673,10 @@ TEST_F(StatsTest, SparseFileTakenOverHasItsBlocksAllocated)
 // to its HANGUP.
 TEST_F(StatsTest, SparseFileOnAFullFileSystemKillsNoProcess)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a file system needs root; not tested";
 	TempDir mnt, other;
-	if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("tmpfs", mnt.path.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here; not tested";
-	struct Unmount {
-		const std::filesystem::path &at;
-		~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-	} unmount{mnt.path};
+	PrivateTmpfs tmpfs(mnt.path, "size=6m,mode=0700");
+	if (!tmpfs.mounted)
+		GTEST_SKIP() << "cannot mount a tmpfs here (root only); not tested";
 	mnt.routes("3\n", kTable);
 	ASSERT_EQ(hoproutes(mnt, {"compile"}).status, 0);
 	other.routes("3\n", kTable);
@@ -839,6 +839,78 @@ TEST_P(InvalidFile, IsReplacedNeverRewritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InvalidFile, ::testing::ValuesIn(kBadFiles),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// What is done to ./hopserver.stats while the server counts in it: another
+// valid file renamed over it (a backup put back, say), a file that is not
+// statistics renamed over it, or the file removed. Within a second the
+// server counts in the file under the name, and says so once; the recorder
+// (the same process) counts there too; the file left is refused by readers
+// that still reach it by another name.
+struct NameChange {
+	const char *name;
+	int carried;          // calls already recorded in the file put there
+	const char *put;      // what is renamed over the name: "valid", "junk", or none (removed)
+	const char *said;
+};
+
+void PrintTo(const NameChange &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FileUnderTheName : public StatsTest, public ::testing::WithParamInterface<NameChange> {};
+
+TEST_P(FileUnderTheName, IsFollowedWithinASecond)
+{
+	const NameChange &c = GetParam();
+	TempDir other, left;
+	other.routes("3\n", kTable);
+	if (c.put && std::string(c.put) == "valid") {
+		Server s(other.path);
+		ASSERT_TRUE(s.listening());
+		for (int i = 0; i < c.carried; i++)
+			ASSERT_EQ(call("201"), kSip201);
+		ASSERT_TRUE(callsRecorded(HOPROUTES_PATH, other.path, c.carried));
+		s.stop();
+	} else if (c.put) {
+		other.write("hopserver.stats", "not statistics\n");
+	}
+	std::unique_ptr<Server> server;
+	pid_t recorder = startCounting(server);
+	ASSERT_GT(recorder, 0);
+	left.routes("3\n", kTable);
+	ASSERT_EQ(link((dir_.path / "hopserver.stats").c_str(), (left.path / "hopserver.stats").c_str()), 0);
+
+	if (c.put)
+		ASSERT_EQ(rename((other.path / "hopserver.stats").c_str(), (dir_.path / "hopserver.stats").c_str()), 0);
+	else
+		ASSERT_EQ(unlink((dir_.path / "hopserver.stats").c_str()), 0);
+	std::string said;
+	for (int i = 0; i < 100 && said.find(c.said) == std::string::npos; i++) {
+		std::this_thread::sleep_for(10ms);
+		said = server->err();
+	}
+	EXPECT_EQ(said, std::string(c.said) + "\n");
+	auto got = callsAtOnce(std::vector<std::string>(100, "2055"), 16);
+	EXPECT_EQ(got["2055"]["EXEC DIAL H323/2055@192.0.2.7\"\"\n"], 100);
+	EXPECT_TRUE(recorded(c.carried + 100)) << "the calls counted in the file under the name";
+	auto s = samples(dir_);
+	EXPECT_EQ(s[replies("prefix", "h323")], 100);
+	EXPECT_EQ(s[replies("prefix", "sip")], c.carried);
+	EXPECT_EQ(recorderOf(server->pid(), dir_), recorder) << "the same recorder";
+
+	ProgramRun old = hoproutes(left, {"stats"});
+	EXPECT_EQ(old.status, 2);
+	EXPECT_EQ(old.err, "hoproutes: cannot read hopserver.stats: the server no longer counts in it\n");
+	server->stop();
+	EXPECT_EQ(server->err(), std::string(c.said) + "\n") << "said once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileUnderTheName,
+	::testing::Values(NameChange{"valid_file", 7, "valid", "hopserver: ./hopserver.stats is another statistics file now; counting in it"},
+			  NameChange{"not_statistics", 0, "junk", "hopserver: replacing ./hopserver.stats: not a hopserver statistics file"},
+			  NameChange{"removed", 0, nullptr, "hopserver: ./hopserver.stats was removed; counting in a new one"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A working directory the server cannot write: it says so once at start,

@@ -15,10 +15,22 @@ enum console_kind { CONSOLE_PLAIN, CONSOLE_SOCKET };
 
 static enum console_kind outKind = CONSOLE_PLAIN, errKind = CONSOLE_PLAIN;
 
-/* Lines dropped and not yet told, shared by the server's processes; none
- * before consoleOpen. A process touches the page only when it drops a line
- * (the listener, which tells, has it resident). */
-static uint64_t *untold;
+/* What the server's processes share about the console; none before
+ * consoleOpen. untold: lines dropped and not yet told. cuts and mended: a
+ * write that the stream took only part of (a terminal or a socket that
+ * filled, a file system that filled, a file size limit) leaves a line cut
+ * short; the next line that gets through starts with a line feed, so that
+ * it is not glued to the cut one. The console is cut while cuts differs
+ * from mended. A process writes here only when it drops or cuts a line, or
+ * mends a cut; every line reads the two counts, on the page that a call's
+ * lookup has read already. */
+struct console_share {
+	uint64_t untold;
+	uint64_t cuts;
+	uint64_t mended;
+};
+
+static struct console_share *share;
 
 /* A pipe, FIFO or terminal that the server shares with others (the shell,
  * a pipeline) is opened anew for the server alone, non-blocking, under the
@@ -46,15 +58,12 @@ static enum console_kind takeStream(int fd)
 	return CONSOLE_PLAIN;
 }
 
-/* One write of the parts, whole or not at all as far as the stream
- * allows; false when nothing or only part of it was written. */
-static bool writeAtOnce(int fd, enum console_kind kind, const struct iovec *parts, int count)
+/* One write of the parts, never waiting: how many bytes the stream took,
+ * or -1. */
+static ssize_t writeOnce(int fd, enum console_kind kind, const struct iovec *parts, int count)
 {
-	size_t len = 0;
 	ssize_t n;
 
-	for (int i = 0; i < count; i++)
-		len += parts[i].iov_len;
 	do {
 		if (kind == CONSOLE_SOCKET) {
 			struct msghdr m;
@@ -67,15 +76,68 @@ static bool writeAtOnce(int fd, enum console_kind kind, const struct iovec *part
 			n = writev(fd, parts, count);
 		}
 	} while (n < 0 && errno == EINTR);
-	return n == static_cast<ssize_t>(len);
+	return n;
+}
+
+static size_t lengthOf(const struct iovec *parts, int count)
+{
+	size_t len = 0;
+
+	for (int i = 0; i < count; i++)
+		len += parts[i].iov_len;
+	return len;
+}
+
+/* Whether the first n bytes of the parts end a line. */
+static bool endsLine(const struct iovec *parts, size_t n)
+{
+	for (; n > parts->iov_len; parts++)
+		n -= parts->iov_len;
+	return static_cast<const char *>(parts->iov_base)[n - 1] == '\n';
+}
+
+/* One line in one write (see writeOnce), after a line feed where a line
+ * before was cut short; a cut that this write makes is noted for the next
+ * line. How many bytes of the line's own the stream took, or -1 when it
+ * took none: whole (the line's length), or cut short. */
+static ssize_t writeLine(int fd, enum console_kind kind, const struct iovec *parts, int count)
+{
+	struct iovec mended[CONSOLE_PARTS_MAX + 2];
+	uint64_t cuts = share ? __atomic_load_n(&share->cuts, __ATOMIC_ACQUIRE) : 0;
+	uint64_t seen = share ? __atomic_load_n(&share->mended, __ATOMIC_ACQUIRE) : 0;
+	int mend = cuts != seen && count <= CONSOLE_PARTS_MAX + 1;
+
+	if (mend) {
+		mended[0] = {const_cast<char *>("\n"), 1};
+		memcpy(&mended[1], parts, sizeof(*parts) * static_cast<size_t>(count));
+		parts = mended;
+		count++;
+	}
+
+	ssize_t n = writeOnce(fd, kind, parts, count);
+
+	if (n <= 0)
+		return -1;
+	if (mend)
+		__atomic_compare_exchange_n(&share->mended, &seen, cuts, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+	if (static_cast<size_t>(n) < lengthOf(parts, count) && !endsLine(parts, static_cast<size_t>(n)) && share)
+		__atomic_fetch_add(&share->cuts, 1, __ATOMIC_RELEASE);
+	return n - mend;
+}
+
+/* One line in one write, whole or not at all as far as the stream allows;
+ * false when it is not whole. */
+static bool writeWhole(int fd, enum console_kind kind, const struct iovec *parts, int count)
+{
+	return writeLine(fd, kind, parts, count) == static_cast<ssize_t>(lengthOf(parts, count));
 }
 
 /* Lines dropped: to be told by the listener, and counted in the
  * statistics once. */
 static void untell(uint64_t lines)
 {
-	if (untold)
-		__atomic_fetch_add(untold, lines, __ATOMIC_RELAXED);
+	if (share)
+		__atomic_fetch_add(&share->untold, lines, __ATOMIC_RELAXED);
 }
 
 static void dropped(void)
@@ -91,7 +153,7 @@ static ssize_t writeError(void *, const char *buf, size_t size)
 {
 	struct iovec part = {const_cast<char *>(buf), size};
 
-	if (!writeAtOnce(STDERR_FILENO, errKind, &part, 1))
+	if (!writeWhole(STDERR_FILENO, errKind, &part, 1))
 		dropped();
 	return static_cast<ssize_t>(size); /* dropped, never retried */
 }
@@ -111,7 +173,7 @@ static void takeErrorStream(void)
 
 void consoleOpen(void)
 {
-	untold = static_cast<uint64_t *>(sharedTake(sizeof(*untold)));
+	share = static_cast<struct console_share *>(sharedTake(sizeof(*share)));
 	outKind = takeStream(STDOUT_FILENO);
 	errKind = takeStream(STDERR_FILENO);
 	takeErrorStream();
@@ -119,7 +181,7 @@ void consoleOpen(void)
 
 int consoleLine(const struct iovec *parts, int count)
 {
-	if (writeAtOnce(STDOUT_FILENO, outKind, parts, count))
+	if (writeWhole(STDOUT_FILENO, outKind, parts, count))
 		return 0;
 	dropped();
 	return -1;
@@ -127,7 +189,7 @@ int consoleLine(const struct iovec *parts, int count)
 
 int consoleListenerLine(const struct iovec *parts, int count)
 {
-	uint64_t lines = untold && count <= CONSOLE_PARTS_MAX ? __atomic_exchange_n(untold, 0, __ATOMIC_RELAXED) : 0;
+	uint64_t lines = share && count <= CONSOLE_PARTS_MAX ? __atomic_exchange_n(&share->untold, 0, __ATOMIC_RELAXED) : 0;
 
 	if (lines == 0)
 		return consoleLine(parts, count);
@@ -140,9 +202,13 @@ int consoleListenerLine(const struct iovec *parts, int count)
 	withNotice[0] = {notice, static_cast<size_t>(told)};
 	for (int i = 0; i < count; i++)
 		withNotice[i + 1] = parts[i];
-	if (writeAtOnce(STDOUT_FILENO, outKind, withNotice, count + 1))
+
+	ssize_t n = writeLine(STDOUT_FILENO, outKind, withNotice, count + 1);
+
+	if (n == static_cast<ssize_t>(lengthOf(withNotice, count + 1)))
 		return 0;
-	untell(lines); /* told next time */
+	if (n < told)
+		untell(lines); /* told next time */
 	dropped();
 	return -1;
 }

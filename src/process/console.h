@@ -6,7 +6,11 @@
  * written at once (a reader that stalls, as a pager, a terminal after
  * Ctrl-S or a busy journal do, or one that has gone) is dropped and
  * counted, and the next line that the listener gets through says how many
- * were dropped before it. The descriptors that the server was given are
+ * were dropped before it. A line that the stream takes only part of (a
+ * terminal or a socket that filled under it, a full file system, a file
+ * size limit) is cut there and counted as dropped, and the next line that
+ * gets through starts on a line of its own: lines are never glued
+ * together. The descriptors that the server was given are
  * never made non-blocking where others share them: a pipe, FIFO or
  * terminal is opened anew, non-blocking, for the server alone; a socket
  * is written with MSG_DONTWAIT.

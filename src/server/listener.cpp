@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,15 +23,27 @@
 #include "process/title.h"
 #include "server/helpers.h"
 #include "server/socket.h"
+#include "server/unserved.h"
 #include "stats/stats.h"
+#include "util/clock.h"
 
 static const useconds_t ACCEPT_PAUSE_US = 100000; /* when descriptors or memory run out */
 /* When no handler process can be created (a process limit), the listener
- * holds the connection and tries again, the pause doubling, for about two
- * seconds before it gives up on it. */
+ * holds the connection and tries again, the pause doubling, until the
+ * creations have failed for FORK_TRIES; from then on each connection gets
+ * one try, and is closed unserved when it fails, until a handler can be
+ * created again. */
 static const useconds_t FORK_PAUSE_FIRST_US = 10000;
 static const useconds_t FORK_PAUSE_MAX_US = 500000;
-static const useconds_t FORK_TRIES_US = 2000000;
+static const int64_t FORK_TRIES = 2 * NS_PER_S;
+/* A stop: the connections queued when it came are handed over for this
+ * long at most, the rest closed unserved, and the listener ends by
+ * STOP_WITHIN after the signal, whatever the load. */
+static const int64_t STOP_HANDING_OVER = NS_PER_S / 2;
+static const int64_t STOP_WITHIN = NS_PER_S * 9 / 10;
+/* A queue that takes no new connection is empty once nothing has come for
+ * this long: a handshake that was under way when it closed has ended. */
+static const int QUEUE_QUIET_MS = 10;
 
 static void printConnection(void)
 {
@@ -46,10 +61,22 @@ static void printConnection(void)
  * that inherited the disposition (a handler) ends on it, as it always
  * did: this costs a handler nothing until the signal comes. */
 static volatile sig_atomic_t stopping;
+static int64_t stopSeen; /* when the listener first saw it, on the monotonic clock */
 
 static void onStop(int)
 {
 	stopping = 1;
+}
+
+/* The time by which the stop hands over its last connection, or none
+ * before the stop. */
+static int64_t handOverBy(void)
+{
+	if (!stopping)
+		return INT64_MAX;
+	if (!stopSeen)
+		stopSeen = clockNanos(CLOCK_MONOTONIC);
+	return stopSeen + STOP_HANDING_OVER;
 }
 
 /* SIGALRM, from a timer of the listener's own (a handler does not inherit
@@ -96,6 +123,7 @@ static struct look_context *looking;
 		*ticked = 0;
 		statsTick();
 		helpersLook();
+		unservedLook();
 		swapcontext(&looking->look, &looking->listener);
 	}
 }
@@ -126,6 +154,7 @@ static void lookAround(void)
 		*ticked = 0;
 		statsTick();
 		helpersLook();
+		unservedLook();
 	}
 	helpersStartDue();
 }
@@ -148,17 +177,20 @@ static void startTicking(void)
  * and when it ends. */
 struct fork_trouble {
 	bool on;
+	int64_t since;          /* the first creation that failed */
 	unsigned long failed;   /* creations that failed */
 	unsigned long unserved; /* connections closed without a handler */
 };
 
-static void forkFailed(struct fork_trouble *trouble, int err)
+static void forkFailed(struct fork_trouble *trouble, int err, int64_t now)
 {
-	if (!trouble->on)
+	if (!trouble->on) {
 		fprintf(stderr,
-			"hopserver: cannot create a handler process: %s; each connection is held up to %u s "
-			"while the listener tries again\n",
-			strerror(err), FORK_TRIES_US / 1000000);
+			"hopserver: cannot create a handler process: %s; trying again for %lld s, then closing "
+			"each connection unserved until one can be created\n",
+			strerror(err), FORK_TRIES / NS_PER_S);
+		trouble->since = now;
+	}
 	trouble->on = true;
 	trouble->failed++;
 }
@@ -171,13 +203,15 @@ static void forkWorks(struct fork_trouble *trouble)
 		"hopserver: handler processes can be created again (%lu tries failed); "
 		"connections closed unserved meanwhile: %lu\n",
 		trouble->failed, trouble->unserved);
-	*trouble = {false, 0, 0};
+	*trouble = {false, 0, 0, 0};
 }
 
-/* The handler's process: the listening socket is the listener's alone. */
+/* The handler's process: the listening socket and the connections closed
+ * unserved are the listener's alone. */
 [[noreturn]] static void becomeHandler(int listenfd, int connfd)
 {
 	close(listenfd);
+	unservedForget();
 	handlerRun(connfd);
 }
 
@@ -194,13 +228,31 @@ static pid_t forkHandler(void)
 	return processClone(SIGCHLD, nullptr);
 }
 
+/* The pause before the next try: doubling, and never past the time by
+ * which the tries end. */
+static useconds_t nextPause(useconds_t pause, int64_t now, int64_t by)
+{
+	int64_t left = (by - now) / 1000;
+
+	return static_cast<useconds_t>(pause < left ? pause : left > 0 ? left : 0);
+}
+
+static void closeUnserved(int connfd, struct fork_trouble *trouble)
+{
+	trouble->unserved++;
+	statsCountUnserved();
+	unservedClose(connfd);
+}
+
 /* Hands the connection to a handler process of its own. When none can be
- * created, the connection is held and the creation tried again with a
- * growing pause, for about two seconds, before the connection is closed
- * unserved; meanwhile the next connections wait in the accept queue. */
+ * created, the creation is tried again with a growing pause, until the
+ * creations have failed for FORK_TRIES (or a stop's time is up), and the
+ * connection is then closed unserved: so once that time has passed, a
+ * connection gets one try. Meanwhile the next connections wait in the
+ * accept queue. */
 static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 {
-	useconds_t pause = FORK_PAUSE_FIRST_US, waited = 0;
+	useconds_t pause = FORK_PAUSE_FIRST_US;
 
 	printConnection();
 	for (;;) {
@@ -211,19 +263,23 @@ static void handOver(int listenfd, int connfd, struct fork_trouble *trouble)
 		if (childpid > 0) {
 			forkWorks(trouble);
 			statsCountConnection();
-			break;
+			close(connfd);
+			return;
 		}
-		forkFailed(trouble, errno);
-		if (waited >= FORK_TRIES_US) {
-			trouble->unserved++;
-			statsCountUnserved();
+
+		int64_t now = clockNanos(CLOCK_MONOTONIC);
+
+		forkFailed(trouble, errno, now);
+
+		int64_t by = trouble->since + FORK_TRIES, stop = handOverBy();
+		useconds_t wait = nextPause(pause, now, by < stop ? by : stop);
+
+		if (wait == 0)
 			break;
-		}
-		usleep(pause);
-		waited += pause;
+		usleep(wait);
 		pause = 2 * pause < FORK_PAUSE_MAX_US ? 2 * pause : FORK_PAUSE_MAX_US;
 	}
-	close(connfd);
+	closeUnserved(connfd, trouble);
 }
 
 /* A failed accept creates no handler. Running out of descriptors or memory
@@ -244,24 +300,70 @@ static int acceptConnection(int listenfd)
 	return accept(listenfd, reinterpret_cast<struct sockaddr *>(&cliaddr), &clilen);
 }
 
+/* A socket filter that drops every connection's first segment (SYN
+ * without ACK), so that the queue takes no new connection while the
+ * stopping listener empties it; a handshake under way still ends, and
+ * every segment of the connections already made passes. The callers that
+ * it drops send their SYN again a second later, to a server started
+ * meanwhile or to a closed port (refused), never into a queue that is
+ * reset. */
+static void closeQueue(int listenfd)
+{
+	static const uint8_t TCP_FLAGS = 13, SYN = 0x02, ACK = 0x10;
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_B | BPF_ABS, TCP_FLAGS),
+		BPF_STMT(BPF_ALU | BPF_AND | BPF_K, SYN | ACK),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYN, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+	};
+	struct sock_fprog program = {sizeof(code) / sizeof(code[0]), code};
+
+	setsockopt(listenfd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
+}
+
+/* Whether a connection came within QUEUE_QUIET_MS. */
+static bool queueStirs(int listenfd)
+{
+	struct pollfd queue = {listenfd, POLLIN, 0};
+
+	return poll(&queue, 1, QUEUE_QUIET_MS) != 0;
+}
+
 /* Closing a socket of its own would reset every connection in its queue,
- * so the stopping listener hands them over first. */
+ * so the stopping listener takes no new one, hands over those queued
+ * until its time for it is up, and closes the rest unserved. Only what it
+ * cannot accept in time (no descriptor left, or a queue that still takes
+ * connections where the filter could not be set) is reset. */
 static void drainQueue(int listenfd, struct fork_trouble *trouble)
 {
-	int connfd;
+	int64_t by = handOverBy(), now;
 
+	closeQueue(listenfd);
 	fcntl(listenfd, F_SETFL, fcntl(listenfd, F_GETFL) | O_NONBLOCK);
-	while ((connfd = acceptConnection(listenfd)) >= 0 || errno == EINTR || errno == ECONNABORTED)
-		if (connfd >= 0)
+	while ((now = clockNanos(CLOCK_MONOTONIC)) < stopSeen + STOP_WITHIN) {
+		int connfd = acceptConnection(listenfd);
+
+		if (connfd >= 0 && now < by)
 			handOver(listenfd, connfd, trouble);
+		else if (connfd >= 0)
+			closeUnserved(connfd, trouble);
+		else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (!queueStirs(listenfd))
+				return;
+		} else if (errno != EINTR && errno != ECONNABORTED) {
+			usleep(ACCEPT_PAUSE_US / 10);
+		}
+	}
 }
 
 /* Accepts and hands over connections, one wait in accept each, until a
  * stop is asked for. A socket of the service manager's keeps its queue for
- * the next server; one of its own is drained first. */
+ * the next server; one of its own is drained first. Either way the
+ * connections closed unserved have until STOP_WITHIN after the signal. */
 static void serveConnections(int listenfd, bool ownSocket)
 {
-	struct fork_trouble trouble = {false, 0, 0};
+	struct fork_trouble trouble = {false, 0, 0, 0};
 
 	while (!stopping) {
 		int connfd = acceptConnection(listenfd);
@@ -273,8 +375,10 @@ static void serveConnections(int listenfd, bool ownSocket)
 		if (tickCame())
 			lookAround();
 	}
+	handOverBy();
 	if (ownSocket)
 		drainQueue(listenfd, &trouble);
+	unservedFinish(stopSeen + STOP_WITHIN);
 }
 
 int listenerRun(void)

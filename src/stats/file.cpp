@@ -74,11 +74,12 @@ static int openNamed(int flags)
 	return open(STATS_FILE, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-/* How a writer came by its file, or what failed ("open", "create",
- * "allocate") and why. */
+/* How a writer came by its file (took over one that was there), or what
+ * failed ("open", "create", "allocate") and why. */
 struct obtained {
 	const char *failed;
 	char why[128];
+	bool tookOver;
 };
 
 static const int LOST_RACE = -2; /* another process put its file there first: look again */
@@ -174,10 +175,31 @@ static int takeOver(int fd, struct obtained *o)
 	do
 		err = fallocate(fd, 0, 0, sizeof(struct stats_file)) < 0 ? errno : 0;
 	while (err == EINTR);
-	if (err == 0 || err == EOPNOTSUPP || err == ENOSYS)
+	if (err == 0 || err == EOPNOTSUPP || err == ENOSYS) {
+		o->tookOver = true;
 		return fd;
+	}
 	close(fd);
 	return failedTo(o, "allocate", err);
+}
+
+/* Marks the file open on fd as left, or as counted in again, for the
+ * readers; a file that is no longer whole is not written. */
+static void markLeft(int fd, uint32_t left)
+{
+	struct stat st;
+
+	if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(struct stats_file)))
+		pwrite(fd, &left, sizeof(left), offsetof(struct stats_head, left));
+}
+
+/* A valid file that this process will count in: no longer left, should
+ * a server have left it before. */
+static int takeOverLeft(int fd, struct obtained *o)
+{
+	fd = takeOver(fd, o);
+	markLeft(fd, 0);
+	return fd;
 }
 
 /* Whether a file that cannot be opened is for a new one to replace: one
@@ -204,7 +226,7 @@ static int obtainOnce(const struct stat *bad, bool *say, struct obtained *o)
 	else if (sameFile(fd, bad))
 		snprintf(reason, sizeof(reason), "part of it cannot be written");
 	else if (!(fault = fileFault(fd, reason, sizeof(reason))))
-		return takeOver(fd, o);
+		return takeOverLeft(fd, o);
 	if (*say)
 		fprintf(stderr, "%s: replacing %s: %s\n", program_invocation_short_name, STATS_FILE, fault);
 	*say = false;
@@ -342,6 +364,34 @@ static void sayWithout(const struct obtained *o)
 		STATS_FILE, o->why);
 }
 
+/* Counting goes on in the file open on fd, or without one (-1, with what
+ * failed in *o): the file before, where it is another, is marked as left;
+ * it is unmapped. raise:
+ * this process put a new file in place of one gone bad, which the other
+ * that shares the recorder's pipe is to follow. Where there is no file to
+ * be had, the listener says so (say) and goes on without statistics. */
+static void moveTo(int fd, struct obtained *o, bool raise, bool say)
+{
+	struct stat next;
+
+	if (fd < 0 || fstat(fd, &next) < 0 || !sameFile(statsFd, &next))
+		markLeft(statsFd, STATS_LEFT);
+	statsDropFile();
+	if (fd >= 0)
+		statsAdopt(fd, true);
+	if (!statsMap && fd >= 0)
+		failedTo(o, "map", errno);
+	if (statsShare) {
+		if (raise && statsMap)
+			__atomic_fetch_add(&statsShare->generation, 1, __ATOMIC_RELAXED);
+		statsSeenGeneration = __atomic_load_n(&statsShare->generation, __ATOMIC_RELAXED);
+	}
+	if (!statsMap && say) {
+		sayWithout(o);
+		statsRecorderStop();
+	}
+}
+
 /* The file under this process's mapping went bad (own), or the process it
  * shares the recorder's pipe with put a new file in its place: counting
  * goes on in the file under the name, a new one where that is the bad one
@@ -353,7 +403,7 @@ void statsRenew(bool say)
 	const char *fault = "part of it cannot be written";
 	struct stat bad;
 	bool own = statsGoneBad, known = statsFd >= 0 && fstat(statsFd, &bad) == 0;
-	struct obtained o = {"create", ""};
+	struct obtained o = {"create", "", false};
 
 	if (known && bad.st_size != static_cast<off_t>(sizeof(struct stats_file))) {
 		fault = sizeFault(bad.st_size, why, sizeof(why));
@@ -362,22 +412,7 @@ void statsRenew(bool say)
 	if (own && say)
 		fprintf(stderr, "%s: replacing %s: %s\n", program_invocation_short_name, STATS_FILE, fault);
 
-	int fd = obtainFile(own && known ? &bad : nullptr, false, &o);
-
-	statsDropFile();
-	if (fd >= 0)
-		statsAdopt(fd, true);
-	if (!statsMap && fd >= 0)
-		failedTo(&o, "map", errno);
-	if (statsShare) {
-		if (own && statsMap)
-			__atomic_fetch_add(&statsShare->generation, 1, __ATOMIC_RELAXED);
-		statsSeenGeneration = __atomic_load_n(&statsShare->generation, __ATOMIC_RELAXED);
-	}
-	if (!statsMap && say) {
-		sayWithout(&o);
-		statsRecorderStop();
-	}
+	moveTo(obtainFile(own && known ? &bad : nullptr, false, &o), &o, own, say);
 }
 
 void statsFollowFile(bool say)
@@ -396,9 +431,55 @@ void statsCheckSize(bool say)
 		statsRenew(say);
 }
 
+/* Whether the name holds a file other than this process's, or none. */
+static bool nameMoved(void)
+{
+	struct stat mine, named;
+
+	if (statsFd < 0 || fstat(statsFd, &mine) < 0)
+		return false;
+	if (lstat(STATS_FILE, &named) < 0)
+		return errno == ENOENT;
+	return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino;
+}
+
+/* The recorder takes over the valid file that the listener found or put
+ * under the name, and leaves an invalid one to the listener. */
+static void recorderFollowsName(void)
+{
+	char why[128];
+	struct obtained o = {"open", "", false};
+	int fd = statsOpenValid(O_RDWR, why, sizeof(why));
+
+	if (fd >= 0 && (fd = takeOver(fd, &o)) >= 0)
+		moveTo(fd, &o, false, false);
+}
+
+void statsFollowName(bool say)
+{
+	struct obtained o = {"create", "", false};
+
+	if (!nameMoved())
+		return;
+	if (!say) {
+		recorderFollowsName();
+		return;
+	}
+
+	bool gone = access(STATS_FILE, F_OK) < 0 && errno == ENOENT;
+	int fd = obtainFile(nullptr, true, &o);
+
+	if (fd >= 0 && gone)
+		fprintf(stderr, "%s: %s was removed; counting in a new one\n", program_invocation_short_name, STATS_FILE);
+	else if (fd >= 0 && o.tookOver)
+		fprintf(stderr, "%s: %s is another statistics file now; counting in it\n", program_invocation_short_name,
+			STATS_FILE);
+	moveTo(fd, &o, false, true);
+}
+
 int statsStart(void)
 {
-	struct obtained o = {"create", ""};
+	struct obtained o = {"create", "", false};
 
 	statsRecorderStop();
 	statsDropFile();
@@ -429,7 +510,7 @@ void statsListening(void)
 int statsAttach(void)
 {
 	char why[128];
-	struct obtained o = {"open", ""};
+	struct obtained o = {"open", "", false};
 
 	statsRecorderStop(); /* what this process counts now goes to its own mapping */
 	statsDropFile();
@@ -448,5 +529,6 @@ void statsTick(void)
 {
 	statsCheckSize(true);
 	statsFollowFile(true);
+	statsFollowName(true);
 }
 

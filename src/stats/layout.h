@@ -56,10 +56,12 @@ struct alignas(64) call_slot {
 struct stats_head {
 	uint64_t magic;
 	uint32_t layout;
-	uint32_t unused;
+	uint32_t left;  /* STATS_LEFT: the server went on in another file, or without one */
 	uint64_t size;
 	int64_t start_time_ns;
 };
+
+static const uint32_t STATS_LEFT = 1;
 
 /* The counters a call adds to share the first page with the first next
  * hops' names; each group that other processes write at the same moment has
@@ -183,6 +185,12 @@ void statsRenew(bool say);
 /* A file cut short may fault nowhere yet, so the listener and the
  * recorder look at its size now and then. */
 void statsCheckSize(bool say);
+
+/* The listener and the recorder follow the name: where another file has
+ * been put in its place (or none is there), the listener takes over a
+ * valid one, or makes a new one, and says so (say); the recorder takes
+ * over a valid one only, which the listener will have put there. */
+void statsFollowName(bool say);
 
 /* ---- count.cpp ---- */
 

@@ -22,6 +22,10 @@ int statsOpen(struct stats_reader *reader, char *why, size_t size)
 	if (!reader->file)
 		snprintf(why, size, "%s", strerror(errno));
 	close(fd);
+	if (reader->file && __atomic_load_n(&reader->file->head.left, __ATOMIC_RELAXED) == STATS_LEFT) {
+		snprintf(why, size, "the server no longer counts in it");
+		statsClose(reader);
+	}
 	return reader->file ? 0 : -1;
 }
 

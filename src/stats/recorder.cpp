@@ -104,12 +104,13 @@ static int recordUntilClosed(void)
 {
 	recordBatch(RECORDER_BATCH);
 	for (;;) {
-		statsCheckSize(false);
-
 		ssize_t n = ioReadSome(pipeOut, statsShare->batch, sizeof(statsShare->batch));
 
 		if (n <= 0)
 			return n == 0 ? 0 : 1;
+		/* what came may have waited a while: the file may have changed */
+		statsCheckSize(false);
+		statsFollowName(false);
 
 		size_t whole = wholeMessages(static_cast<size_t>(n));
 

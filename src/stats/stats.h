@@ -86,8 +86,11 @@ void statsListening(void);
  * valid, never creating it, and counts in it from then on. 0, or -1. */
 int statsAttach(void);
 
-/* The listener, on its tick: replaces a file cut short under it, and
- * follows a new file that the recorder put in place. */
+/* The listener, on its tick: replaces a file cut short under it, follows
+ * a new file that the recorder put in place, and follows the name: a file
+ * put in its place is taken over when valid and replaced when not, and
+ * one removed is made anew, said once each time. The file left is marked
+ * so, and readers refuse it. */
 void statsTick(void);
 
 /* ---- The recorder, a helper of the listener's ---- */
