@@ -699,4 +699,32 @@ TEST_F(IndexDir, LargeTableCompiledInPartsAgreesWithItsText)
 	}
 }
 
+// A table whose samples mislead the compile about its lines: each place
+// it samples holds one long line, and short lines fill the rest, so that
+// the part holds many times the routes it made room for, and its room
+// grows, twice. Every eighth line gives the key of a hundred lines before
+// another route, which takes its earlier one's place across the room's
+// moves. The index gives the text's answers.
+TEST_F(IndexDir, PartWithMoreLinesThanGuessedGrowsItsRoom)
+{
+	const size_t kSegment = 224 << 10, kSamples = 16; // the compile samples at each segment's start
+	std::string table;
+	int key = 1000000;
+	for (size_t s = 0; s < kSamples; s++) {
+		size_t end = table.size() + kSegment;
+		table += "5->10.0.0.5->" + std::string(5000, 'x') + "\n";
+		for (; end - table.size() > 64; key++)
+			table += std::to_string(key) + (key % 8 ? "->a\n" : "->a\n" + std::to_string(key - 100) + "->b\n");
+		table += std::string(end - table.size() - 1, '9') + "\n"; // a prefix alone, no route
+	}
+	files("1\n", table);
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	std::mt19937 random(32);
+	for (int i = 0; i < 200; i++) {
+		std::string number = i ? std::to_string(1000000 + random() % (key - 1000001)) : "5";
+		Answer text = lookup(number);
+		EXPECT_EQ(fromIndex(number.c_str()), text.nextIP + "@" + std::to_string(text.line)) << number;
+	}
+}
+
 } // namespace
