@@ -444,6 +444,33 @@ TEST_F(IndexDir, WorkerThatFailsMidwayEndsTheCompile)
 	EXPECT_EQ(fromIndex("1123456"), routeInParts(1123456));
 }
 
+// A read of the table that fails midway fails the text lookup, as a table
+// that cannot be opened does: no answer from the lines read before, which
+// here would route 201 by its first line, and the file and its error said
+// after the lookup's message.
+TEST_F(IndexDir, TextLookupWhoseReadFailsMidwayFails)
+{
+	std::string table = "20->192.0.2.99\n";
+	for (int i = 0; table.size() < 3 * ROUTE_READ_SIZE; i++)
+		table += std::to_string(3000000 + i) + "->10.0.0.1\n";
+	files("2\n", table + "201->local\n");
+	failedInode = inodeOf("COtable.txt");
+	failedFrom = ROUTE_READ_SIZE;
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	struct route_hit hit;
+	testing::internal::CaptureStderr();
+	int result = lookupNextHop("201", nextIP, &hit, 0);
+	std::string err = testing::internal::GetCapturedStderr();
+	failedFrom = -1;
+	EXPECT_EQ(result, -1);
+	EXPECT_STREQ(nextIP, "127.0.0.1");
+	EXPECT_EQ(hit.path, ROUTE_PATH_NONE) << "counted as a lookup that read no table";
+	EXPECT_EQ(err, "You must have the CO monitor running with subroutine write_plaintext! It will populate the file "
+		       "COtable.txt.\n" +
+			       std::string(program_invocation_short_name) + ": cannot read COtable.txt: Input/output error\n");
+	EXPECT_EQ(lookup("201").nextIP, "local") << "read whole, it routes";
+}
+
 // The index holds one record per key and slots for its keys, so that its
 // size follows the table's routes, not its lines: a table that a route
 // writer appends its updates to costs no more than its last lines alone.
