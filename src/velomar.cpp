@@ -1,5 +1,6 @@
 #include "velomar.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -147,6 +148,17 @@ static void releaseRoutes(HASHTBL *hashtbl, const char *num, size_t numlen)
 	hashtbl_destroy(hashtbl);
 }
 
+/* A route file that cannot be opened or read: the fixed message, then
+ * which file and why ("hopserver: cannot read COtable.txt: Permission
+ * denied"), in one write, so that no other line comes between them. */
+static void tellUnreadable(const char *message, const char *name, const char *why)
+{
+	char text[256];
+
+	snprintf(text, sizeof(text), "%s%s: cannot read %s: %s\n", message, program_invocation_short_name, name, why);
+	fputs(text, stderr);
+}
+
 static void noteTable(int fd, struct route_hit *hit, off_t *size)
 {
 	struct stat st;
@@ -169,7 +181,7 @@ static void noteTable(int fd, struct route_hit *hit, off_t *size)
 	int fd = routeFileOpen(ROUTE_COUNT_FILE, &why);
 
 	if (fd < 0) {
-		fputs(MSG_NO_COUNT_FILE, stderr);
+		tellUnreadable(MSG_NO_COUNT_FILE, NAME_COUNT_FILE, why);
 		return -1;
 	}
 
@@ -187,7 +199,7 @@ static void noteTable(int fd, struct route_hit *hit, off_t *size)
 	int fd2 = routeFileOpen(ROUTE_TABLE_FILE, &why);
 
 	if (fd2 < 0) {
-		fputs(MSG_NO_TABLE_FILE, stderr);
+		tellUnreadable(MSG_NO_TABLE_FILE, NAME_TABLE_FILE, why);
 		hashtbl_destroy(hashtbl);
 		return -1;
 	}
@@ -200,6 +212,15 @@ static void noteTable(int fd, struct route_hit *hit, off_t *size)
 	loadRoutes(&reader, hashtbl, std::string_view(num, numlen), report);
 	close(fd2);
 
+	/* a read that failed midway ended the table there: what was read
+	 * before may lack the route that decides, so the lookup fails as for
+	 * a table that cannot be opened */
+	if (reader.error) {
+		tellUnreadable(MSG_NO_TABLE_FILE, NAME_TABLE_FILE, strerror(reader.error));
+		*hit = {0, 0, "", ROUTE_PATH_NONE, {0, 0}};
+		releaseRoutes(hashtbl, num, numlen);
+		return -1;
+	}
 	findRoute(hashtbl, num, numlen, hit);
 	releaseRoutes(hashtbl, num, numlen);
 	return 0;

@@ -18,7 +18,8 @@ extern "C" {
 
 /* The next hop for num, written into nextIP (NEXTHOP_SIZE bytes) only when a
  * route or the default route applies. 0 once both files have been read, -1
- * when a file cannot be opened or the route table cannot be created. */
+ * when a file cannot be opened or read through (the message says which, and
+ * why) or the route table cannot be created. */
 int getNextHop(const char *num, char *nextIP);
 
 enum lookup_flags {

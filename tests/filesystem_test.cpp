@@ -1,14 +1,18 @@
 // The route index on file systems unlike the test machine's own: one that
 // keeps file times to the whole second, a route file changed in the future
-// (as after the clock was set back), and a file system that is full. Each
+// (as after the clock was set back), a file system that is full, and a
+// table whose reads fail midway (a device cut short beneath it). Each
 // is an ext4 image mounted on a loop device, which needs root; without it
 // the tests are skipped with a message.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +266,127 @@ TEST_F(FullFileSystem, WriteWithRoomForTheTableAloneReplacesNeither)
 	for (auto &e : std::filesystem::directory_iterator("."))
 		EXPECT_EQ(e.path().filename().string().find(".txt."), std::string::npos) << e.path();
 }
+
+// A route table that the server's user cannot read, in whole or from some
+// point on: every lookup of it fails as for a missing table, and says so,
+// naming the file and its error; the call keeps its previous next hop
+// (127.0.0.1 for its first extension) and is counted an error, and nothing
+// is answered from the lines read before the error. The server runs as
+// nobody, with a directory in the index's place so that every call reads
+// the text; COtable.txt is a link, first to a table it can read, then to
+// one it cannot: root's, mode 0600, or one on an ext4 image whose loop
+// device is cut short beneath it, so that its reads fail midway.
+struct UnreadableCase {
+	const char *name, *error;
+	bool midway;
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class UnreadableTable : public LoopMount, public ::testing::WithParamInterface<UnreadableCase> {
+protected:
+	// Where the file's data begins on its device, and how much of it lies
+	// there in one run; false when that cannot be told.
+	static bool extentOf(const char *path, off_t *at, off_t *length)
+	{
+		alignas(struct fiemap) char buf[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+		auto *map = reinterpret_cast<struct fiemap *>(buf);
+		map->fm_length = FIEMAP_MAX_OFFSET;
+		map->fm_flags = FIEMAP_FLAG_SYNC;
+		map->fm_extent_count = 1;
+		int fd = open(path, O_RDONLY);
+		bool told = fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1;
+		if (fd >= 0)
+			close(fd);
+		*at = static_cast<off_t>(map->fm_extents[0].fe_physical);
+		*length = static_cast<off_t>(map->fm_extents[0].fe_length);
+		return told;
+	}
+	// The device ends halfway through the table's data, and what was read
+	// of it is forgotten: its second half can no longer be read.
+	void cutShort(const char *table)
+	{
+		off_t at, length;
+		ASSERT_TRUE(extentOf(table, &at, &length) && length > (4 << 20)) << "the table lies in one run";
+		ASSERT_EQ(shell("sync && truncate -s " + std::to_string(at + length / 2) + " " + image_.string() +
+				" && losetup -c $(losetup -j " + image_.string() + " -n -O NAME)"),
+			  0);
+		int fd = open(table, O_RDONLY);
+		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+		close(fd);
+	}
+	static std::string call(Pbx &pbx, const std::string &number)
+	{
+		pbx.writeLines("agi_extension: " + number + "\n");
+		return pbx.readLine(10s);
+	}
+};
+
+TEST_P(UnreadableTable, FailsTheLookupAndSaysWhy)
+{
+	const UnreadableCase &c = GetParam();
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	mount("-O ^has_journal", "32M");
+	if (IsSkipped())
+		return;
+	// read whole, it routes 201 to local; read in part, by its first line
+	std::string broken = "20->192.0.2.99\n";
+	for (int i = 0; broken.size() < (8u << 20); i++)
+		broken += std::to_string(3000000 + i) + "->10.0.0.1\n";
+	write("broken", broken + "201->local\n");
+	std::filesystem::path work = base_ / "work";
+	std::filesystem::create_directories(work / "COtable.cdb");
+	std::filesystem::permissions(base_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+						    std::filesystem::perms::others_exec);
+	ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+	std::ofstream(work / "nrof_routes.txt") << "2\n";
+	std::ofstream(work / "readable") << "20->192.0.2.7\n201->local\n";
+	std::filesystem::create_symlink("readable", work / "COtable.txt");
+	if (c.midway)
+		cutShort("broken");
+	else
+		ASSERT_EQ(chmod("broken", 0600), 0);
+
+	Server server(work, asNobody);
+	ASSERT_TRUE(server.listening()) << server.err();
+	{
+		Pbx pbx;
+		EXPECT_EQ(call(pbx, "205"), "EXEC DIAL H323/205@192.0.2.7\"\"\n");
+		std::filesystem::create_symlink(dir_ / "broken", work / "COtable.new");
+		std::filesystem::rename(work / "COtable.new", work / "COtable.txt");
+		EXPECT_EQ(call(pbx, "201"), "EXEC DIAL H323/201@192.0.2.7\"\"\n") << "the previous next hop";
+		pbx.writeLines("HANGUP\n");
+		EXPECT_TRUE(pbx.closedByServer(10s));
+	}
+	{
+		Pbx pbx;
+		EXPECT_EQ(call(pbx, "201"), "EXEC DIAL H323/201@127.0.0.1\"\"\n") << "a call's first extension";
+		pbx.writeLines("HANGUP\n");
+		EXPECT_TRUE(pbx.closedByServer(10s));
+	}
+	EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, work, 3));
+	std::string stats = runProgram(HOPROUTES_PATH, {"stats", "--prometheus"}, work).out;
+	EXPECT_NE(stats.find("\nhopserver_replies_total{route=\"error\",dial=\"h323\"} 2\n"), std::string::npos) << stats;
+	EXPECT_NE(stats.find("\nhopserver_lookups_total{path=\"none\"} 2\n"), std::string::npos) << stats;
+	server.stop();
+	std::string failed = "You must have the CO monitor running with subroutine write_plaintext! It will populate "
+			     "the file COtable.txt.\nhopserver: cannot read COtable.txt: " +
+			     std::string(c.error) + "\n";
+	EXPECT_EQ(server.err(), "hopserver: ./COtable.cdb is a directory, so no index can take its place; calls read "
+				"the route files\n" +
+					failed + failed);
+}
+
+const UnreadableCase kUnreadable[] = {
+	{"NotTheServersToRead", "Permission denied", false},
+	{"ReadFailsMidway", "Input/output error", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, UnreadableTable, ::testing::ValuesIn(kUnreadable),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 

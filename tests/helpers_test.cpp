@@ -1,15 +1,17 @@
 // The server's processes as an operator's machine treats them: each shows
 // its kind in ps; a helper that is killed, stopped or frozen is replaced
-// by the listener, which says so once; a compile that the kernel kills for
-// memory is counted, said once and tried again later while every call is
-// answered; another process that holds the directory's lock keeps no call
-// waiting. Root only where a cgroup is needed; loopback only.
+// by the listener, which says so once; a compile that is killed is
+// counted, said once and tried again later while every call is answered;
+// a compile fits the memory and address space that its limits
+// leave, or declines; another process that holds the directory's lock
+// keeps no call waiting. Root only where a cgroup is needed; loopback only.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,12 +70,15 @@ std::string counterOf(const std::filesystem::path &dir, const std::string &sampl
 	return at == std::string::npos ? "" : out.substr(at + sample.size() + 2, out.find('\n', at + 1) - at - sample.size() - 2);
 }
 
-size_t occurrences(const std::string &text, const std::string &what)
+// Waits until the counter's sample shows value.
+bool counterReaches(const std::filesystem::path &dir, const std::string &sample, const std::string &value)
 {
-	size_t n = 0;
-	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
+	for (int i = 0; i < 300; i++) {
+		if (counterOf(dir, sample) == value)
+			return true;
+		std::this_thread::sleep_for(20ms);
+	}
+	return false;
 }
 
 // ps shows each process's kind, while its name stays the program's.
@@ -203,40 +208,147 @@ TEST_F(HelpersTest, FrozenWatcherIsReplaced)
 	EXPECT_TRUE(std::regex_match(server->err(), said)) << server->err();
 }
 
-// A table that a compile cannot hold in the server's memory (a 64 MiB
-// cgroup): the kernel kills the compile, not the listener (the compile
-// offers itself first); it counts as failed, is said once for the table,
-// and is tried again after a pause that doubles, while every call is
-// answered from the text.
-TEST_F(HelpersTest, CompileKilledForMemoryIsSaidOnceAndCallsGoOn)
+// A memory cgroup of the test's own limited to bytes, which the server
+// joins as it starts: cgroup v1's memory hierarchy, else v2's; none where
+// neither can limit memory here.
+std::unique_ptr<Cgroup> memoryCgroup(const std::string &bytes)
 {
-	Cgroup memory("memory");
-	if (!memory.made || !memory.set("memory.limit_in_bytes", "67108864"))
+	auto v1 = std::make_unique<Cgroup>("memory");
+	if (v1->made && v1->set("memory.limit_in_bytes", bytes))
+		return v1;
+	v1.reset();
+	if (readFile("/sys/fs/cgroup/cgroup.controllers").find("memory") == std::string::npos)
+		return nullptr;
+	auto v2 = std::make_unique<Cgroup>("");
+	return v2->made && v2->set("memory.max", bytes) ? std::move(v2) : nullptr;
+}
+
+// A table of n routes, 1000000 on, and the reply to the call of route i.
+std::string routeTable(int n)
+{
+	std::string table;
+	for (int i = 0; i < n; i++)
+		table += std::to_string(1000000 + i) + "->10.0." + std::to_string(i % 200) + ".1\n";
+	return table;
+}
+
+std::string routeReply(int i)
+{
+	return "EXEC DIAL H323/" + std::to_string(1000000 + i) + "@10.0." + std::to_string(i % 200) + ".1\"\"\n";
+}
+
+// A table that a compile cannot hold in the memory that the server's
+// cgroup leaves (64 MiB): the compile says so, once for the table, and
+// declines rather than be killed; it counts as failed and is tried again
+// after a pause that doubles, while every call is answered from the text.
+TEST_F(HelpersTest, CompileThatMemoryCannotHoldDeclinesAndCallsGoOn)
+{
+	auto memory = memoryCgroup("67108864");
+	if (!memory)
 		GTEST_SKIP() << "no memory cgroup to limit the server in (" << strerror(errno) << ")";
 	const int kLines = 2000000;
-	std::string table;
-	for (int i = 0; i < kLines; i++)
-		table += std::to_string(1000000 + i) + "->10.0." + std::to_string(i % 200) + ".1\n";
-	dir_.routes(std::to_string(kLines) + "\n", table);
+	dir_.routes(std::to_string(kLines) + "\n", routeTable(kLines));
 	auto server = start(joinCgroup);
 	auto until = std::chrono::steady_clock::now() + 4s;
 	int calls = 0;
 	for (; std::chrono::steady_clock::now() < until; calls++) {
 		int line = calls * 7919 % kLines;
-		ASSERT_EQ(call(std::to_string(1000000 + line)),
-			  "EXEC DIAL H323/" + std::to_string(1000000 + line) + "@10.0." + std::to_string(line % 200) + ".1\"\"\n")
+		ASSERT_EQ(call(std::to_string(1000000 + line)), routeReply(line))
 			<< "call " << calls << ": " << server->err() << runProgram(HOPROUTES_PATH, {"stats"}, dir_.path).out;
 	}
 	EXPECT_EQ(kill(server->pid(), 0), 0) << "the listener lives";
 	std::string failed = counterOf(dir_.path, "hopserver_index_compiles_total{result=\"failed\"}");
 	EXPECT_GE(atol(failed.c_str()), 2) << "tried again";
 	EXPECT_LE(atol(failed.c_str()), 3) << "after a pause that doubles";
+	EXPECT_FALSE(std::filesystem::exists(dir_.path / "COtable.cdb"));
 	server->stop();
-	std::string err = server->err();
-	EXPECT_EQ(occurrences(err, "hopserver: the route index compile (process "), 1u) << err;
-	EXPECT_EQ(occurrences(err, ") ended: killed by signal 9 (Killed); calls read the route files, and it is tried again in 1 s\n"), 1u)
-		<< err;
-	EXPECT_EQ(occurrences(err, "the route indexer"), 0u) << err;
+	std::regex said("hopserver: cannot compile the route index: cannot allocate memory for the index of "
+			"\\./COtable\\.txt: it needs about [0-9]+ MiB of memory, more than its memory cgroup's limit of "
+			"64 MiB leaves\n");
+	EXPECT_TRUE(std::regex_match(server->err(), said)) << server->err();
+}
+
+// The compile while it runs, caught by the look at the indexer's children
+// within the time given; 0 when none was seen.
+pid_t runningCompile(pid_t listener, Millis within)
+{
+	auto until = std::chrono::steady_clock::now() + within;
+	while (std::chrono::steady_clock::now() < until) {
+		pid_t indexer = helperOf(listener, "indexer");
+		if (pid_t compile = indexer ? helperOf(indexer, "compile") : 0)
+			return compile;
+	}
+	return 0;
+}
+
+// A compile killed (by the OOM killer, say, or an operator) counts as
+// failed, is said once for the table however often it is killed, and is
+// tried again after a pause that doubles; calls read the text meanwhile,
+// and the index once a compile gets through.
+TEST_F(HelpersTest, CompileKilledIsCountedFailedAndSaidOnce)
+{
+	const int kLines = 1000000; // a compile of some 0.2 s
+	dir_.routes(std::to_string(kLines) + "\n", routeTable(kLines));
+	auto server = start();
+	std::vector<pid_t> killed;
+	{
+		Pbx pbx; // asks for the compile
+		pbx.writeLines("agi_extension: 1000005\n");
+		for (int i = 0; i < 2; i++) {
+			pid_t compile = runningCompile(server->pid(), 5s);
+			ASSERT_NE(compile, 0) << "compile " << i + 1 << " running";
+			ASSERT_EQ(kill(compile, SIGKILL), 0);
+			killed.push_back(compile);
+			while (kill(compile, 0) == 0 && !titleOf(compile).empty())
+				std::this_thread::sleep_for(1ms);
+		}
+		EXPECT_EQ(pbx.readLine(10s), routeReply(5));
+	}
+	EXPECT_EQ(call("1000007"), routeReply(7)) << "from the text";
+	EXPECT_TRUE(counterReaches(dir_.path, "hopserver_index_compiles_total{result=\"failed\"}", "2"));
+	EXPECT_TRUE(counterReaches(dir_.path, "hopserver_index_compiles_total{result=\"written\"}", "1"))
+		<< "the third gets through";
+	EXPECT_EQ(call("1000009"), routeReply(9));
+	EXPECT_EQ(counterOf(dir_.path, "hopserver_index_compiles_total{result=\"failed\"}"), "2");
+	server->stop();
+	EXPECT_EQ(server->err(), "hopserver: the route index compile (process " + std::to_string(killed[0]) +
+					 ") ended: killed by signal 9 (Killed); calls read the route files, and it is "
+					 "tried again in 1 s\n");
+}
+
+// The address space that a compile may take (ulimit -v, systemd's
+// LimitAS=): 1,000,000 routes compile in 1 GiB, by hoproutes and by the
+// server, whose calls then use the index; a limit that leaves the compile
+// too little is said with what it needs.
+TEST_F(HelpersTest, CompileFitsTheAddressSpaceItIsGiven)
+{
+	const int kLines = 1000000;
+	dir_.routes(std::to_string(kLines) + "\n", routeTable(kLines));
+	static rlim_t limit;
+	auto limited = [] {
+		struct rlimit rl = {limit, limit};
+		setrlimit(RLIMIT_AS, &rl);
+	};
+	limit = 100 << 20;
+	ProgramRun small = runProgram(HOPROUTES_PATH, {"compile"}, dir_.path, "", limited);
+	EXPECT_EQ(small.status, 2);
+	std::regex said("hoproutes: cannot compile the route index: cannot allocate memory for the index of "
+			"\\./COtable\\.txt: it needs about [0-9]+ MiB of address space, more than the address-space "
+			"limit \\(ulimit -v\\) of 100 MiB leaves\n");
+	EXPECT_TRUE(std::regex_match(small.err, said)) << small.err;
+	limit = 1 << 30;
+	ProgramRun gib = runProgram(HOPROUTES_PATH, {"compile"}, dir_.path, "", limited);
+	EXPECT_EQ(gib.status, 0) << gib.err;
+	std::filesystem::remove(dir_.path / "COtable.cdb");
+	auto server = start(limited);
+	EXPECT_EQ(call("1000005"), routeReply(5));
+	EXPECT_TRUE(counterReaches(dir_.path, "hopserver_index_compiles_total{result=\"written\"}", "1"));
+	EXPECT_EQ(call("1000007"), routeReply(7));
+	EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, 2));
+	EXPECT_GE(atol(counterOf(dir_.path, "hopserver_lookups_total{path=\"index\"}").c_str()), 1)
+		<< "the server has its index";
+	server->stop();
+	EXPECT_EQ(server->err(), "");
 }
 
 // Another process that holds the directory's lock far longer than a

@@ -27,6 +27,13 @@ const char kNoTableFile[] = "You must have the CO monitor running with subroutin
 			    "It will populate the file COtable.txt.\n";
 const char kCreateFailed[] = "ERROR: hashtbl_create() failed\n";
 
+// What follows the message of a route file that cannot be read: which file,
+// and why.
+std::string cannotRead(const char *file, const char *why)
+{
+	return std::string(program_invocation_short_name) + ": cannot read " + file + ": " + why + "\n";
+}
+
 const char kUnsafeHop[] =
 	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
 const char kUnsafeHop2[] =
@@ -43,6 +50,7 @@ struct LookupCase {
 	int result;
 	const char *nextIP;
 	const char *err;
+	const char *unreadable = nullptr; // "FILE: WHY", said after err
 };
 
 const LookupCase kCases[] = {
@@ -75,8 +83,9 @@ const LookupCase kCases[] = {
 	{"count_not_a_number", "routes", kRoutes, "201", 0, "local", ""},
 	{"count_smaller_than_lines", "1", kRoutesWithDefault, "205", 0, "192.0.2.7", ""},
 	{"count_larger_than_lines", "100000", kRoutesWithDefault, "201", 0, "local", ""},
-	{"count_file_missing", nullptr, kRoutes, "201", -1, kUnchanged, kNoCountFile},
-	{"table_file_missing", "2", nullptr, "201", -1, kUnchanged, kNoTableFile},
+	{"count_file_missing", nullptr, kRoutes, "201", -1, kUnchanged, kNoCountFile,
+	 "nrof_routes.txt: No such file or directory"},
+	{"table_file_missing", "2", nullptr, "201", -1, kUnchanged, kNoTableFile, "COtable.txt: No such file or directory"},
 	{"crlf_local", "2", "201->local\r\n20->192.0.2.7\r\n", "201", 0, "local", ""},
 	{"crlf_address", "2", "201->local\r\n20->192.0.2.7\r\n", "205", 0, "192.0.2.7", ""},
 	{"other_carriage_return_in_hop_ignored", "1", "20->local\r\r\n", "20", 0, kUnchanged, kUnsafeHop},
@@ -141,7 +150,8 @@ TEST_P(Lookup, GivesResultNextHopAndMessages)
 
 	EXPECT_EQ(result, c.result);
 	EXPECT_STREQ(nextIP, c.nextIP);
-	EXPECT_EQ(err, c.err);
+	std::string unreadable = c.unreadable ? std::string(program_invocation_short_name) + ": cannot read " + c.unreadable + "\n" : "";
+	EXPECT_EQ(err, c.err + unreadable);
 	EXPECT_EQ(nextIP[NEXTHOP_SIZE], 'X') << "written past the 15-byte buffer";
 }
 
@@ -170,13 +180,13 @@ TEST_F(RouteDir, DirectoryInPlaceOfAFileCannotBeOpened)
 	std::filesystem::create_directory(dir_ / "COtable.txt");
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(getNextHop("201", nextIP), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile + cannotRead("COtable.txt", "Is a directory"));
 
 	std::filesystem::remove(dir_ / "nrof_routes.txt");
 	std::filesystem::create_directory(dir_ / "nrof_routes.txt");
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(getNextHop("201", nextIP), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoCountFile);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoCountFile + cannotRead("nrof_routes.txt", "Is a directory"));
 	EXPECT_STREQ(nextIP, "127.0.0.1");
 }
 
@@ -226,7 +236,7 @@ TEST_F(RouteDir, UnreadableFileCannotBeOpened)
 		return getNextHop("201", nextIP) == -1 && strcmp(nextIP, "127.0.0.1") == 0 ? 0 : 1;
 	});
 	EXPECT_EQ(run.status, 0) << "result -1, nextIP unchanged";
-	EXPECT_EQ(run.err, kNoTableFile);
+	EXPECT_EQ(run.err, kNoTableFile + cannotRead("COtable.txt", "Permission denied"));
 }
 
 TEST_F(RouteDir, BinaryGarbageIsSurvived)
@@ -334,13 +344,13 @@ TEST_F(RouteDir, OnlyRegularFilesAreRead)
 	alarm(10); // a blocking open would hang the test: end it instead
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(getNextHop("201", nextIP), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile + cannotRead("COtable.txt", "not a regular file"));
 
 	std::filesystem::remove(dir_ / "COtable.txt");
 	std::filesystem::create_symlink("/dev/zero", dir_ / "COtable.txt");
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(getNextHop("201", nextIP), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoTableFile + cannotRead("COtable.txt", "not a regular file"));
 	alarm(0);
 	EXPECT_STREQ(nextIP, "127.0.0.1");
 }

@@ -379,8 +379,8 @@ expect "while the journal names the file it cannot read" \
 	"journal_since \"\$cursor\" -u hopserver.service | grep -q 'COtable.txt'"
 # (the compile's own message names them already)
 lookup_says() { journal_since "$1" -u hopserver.service | grep -v 'cannot compile the route index' | grep -q "$2"; }
-waits_on_code "the lookup's message names the file and its error (./COtable.txt: No such file or directory)" \
-	"lookup_says \"\$cursor\" 'COtable.txt: No such file or directory'"
+expect "the lookup's message names the file and its error (COtable.txt: No such file or directory)" \
+	"lookup_says \"\$cursor\" 'cannot read COtable.txt: No such file or directory'"
 inside mv /root/COtable.txt $work/COtable.txt
 expect "once the file is back, calls are routed, with no reset-failed" "[ \"\$(call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
 # A route file that the server's user cannot read (written with umask 077
@@ -389,8 +389,8 @@ inside sh -c "umask 077 && cp $work/COtable.txt $work/COtable.new && mv $work/CO
 cursor=$(since)
 expect "a route file the server cannot read: calls are answered as without it" \
 	"[ \"\$(call 201 2)\" = 'EXEC DIAL H323/201@127.0.0.1\"\"' ]"
-waits_on_code "the lookup's message names the file and its error (./COtable.txt: Permission denied)" \
-	"lookup_says \"\$cursor\" 'COtable.txt: Permission denied'"
+expect "the lookup's message names the file and its error (COtable.txt: Permission denied)" \
+	"lookup_says \"\$cursor\" 'cannot read COtable.txt: Permission denied'"
 waits_on_code "hoproutes check, run as root, reports a route file that the server's user cannot read" \
 	"! inside hoproutes -C $work check >/dev/null 2>&1"
 inside chmod 0644 $work/COtable.txt

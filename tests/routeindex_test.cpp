@@ -444,6 +444,33 @@ TEST_F(IndexDir, WorkerThatFailsMidwayEndsTheCompile)
 	EXPECT_EQ(fromIndex("1123456"), routeInParts(1123456));
 }
 
+// A read of the table that fails midway fails the text lookup, as a table
+// that cannot be opened does: no answer from the lines read before, which
+// here would route 201 by its first line, and the file and its error said
+// after the lookup's message.
+TEST_F(IndexDir, TextLookupWhoseReadFailsMidwayFails)
+{
+	std::string table = "20->192.0.2.99\n";
+	for (int i = 0; table.size() < 3 * ROUTE_READ_SIZE; i++)
+		table += std::to_string(3000000 + i) + "->10.0.0.1\n";
+	files("2\n", table + "201->local\n");
+	failedInode = inodeOf("COtable.txt");
+	failedFrom = ROUTE_READ_SIZE;
+	char nextIP[NEXTHOP_SIZE] = "127.0.0.1";
+	struct route_hit hit;
+	testing::internal::CaptureStderr();
+	int result = lookupNextHop("201", nextIP, &hit, 0);
+	std::string err = testing::internal::GetCapturedStderr();
+	failedFrom = -1;
+	EXPECT_EQ(result, -1);
+	EXPECT_STREQ(nextIP, "127.0.0.1");
+	EXPECT_EQ(hit.path, ROUTE_PATH_NONE) << "counted as a lookup that read no table";
+	EXPECT_EQ(err, "You must have the CO monitor running with subroutine write_plaintext! It will populate the file "
+		       "COtable.txt.\n" +
+			       std::string(program_invocation_short_name) + ": cannot read COtable.txt: Input/output error\n");
+	EXPECT_EQ(lookup("201").nextIP, "local") << "read whole, it routes";
+}
+
 // The index holds one record per key and slots for its keys, so that its
 // size follows the table's routes, not its lines: a table that a route
 // writer appends its updates to costs no more than its last lines alone.
@@ -696,6 +723,34 @@ TEST_F(IndexDir, LargeTableCompiledInPartsAgreesWithItsText)
 		expected.err = "";
 		EXPECT_NE(fromIndex(numbers[i].c_str()), "");
 		EXPECT_EQ(lookup(numbers[i]), expected) << numbers[i];
+	}
+}
+
+// A table whose samples mislead the compile about its lines: each place
+// it samples holds one long line, and short lines fill the rest, so that
+// the part holds many times the routes it made room for, and its room
+// grows, twice. Every eighth line gives the key of a hundred lines before
+// another route, which takes its earlier one's place across the room's
+// moves. The index gives the text's answers.
+TEST_F(IndexDir, PartWithMoreLinesThanGuessedGrowsItsRoom)
+{
+	const size_t kSegment = 224 << 10, kSamples = 16; // the compile samples at each segment's start
+	std::string table;
+	int key = 1000000;
+	for (size_t s = 0; s < kSamples; s++) {
+		size_t end = table.size() + kSegment;
+		table += "5->10.0.0.5->" + std::string(5000, 'x') + "\n";
+		for (; end - table.size() > 64; key++)
+			table += std::to_string(key) + (key % 8 ? "->a\n" : "->a\n" + std::to_string(key - 100) + "->b\n");
+		table += std::string(end - table.size() - 1, '9') + "\n"; // a prefix alone, no route
+	}
+	files("1\n", table);
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	std::mt19937 random(32);
+	for (int i = 0; i < 200; i++) {
+		std::string number = i ? std::to_string(1000000 + random() % (key - 1000001)) : "5";
+		Answer text = lookup(number);
+		EXPECT_EQ(fromIndex(number.c_str()), text.nextIP + "@" + std::to_string(text.line)) << number;
 	}
 }
 

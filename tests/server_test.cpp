@@ -23,8 +23,10 @@ const std::string kH323_205 = "EXEC DIAL H323/205@192.0.2.7\"\"\n";
 // lookup leaves the table's bad lines to it.
 const char kUnsafeHopOnce[] =
 	"COtable.txt:1: next hop holds a character other than letters, digits and . : _ [ ], route ignored\n";
+// The lookup's message for a table that cannot be read, and which and why.
 const char kNoTableFile[] = "You must have the CO monitor running with subroutine write_plaintext! "
-			    "It will populate the file COtable.txt.\n";
+			    "It will populate the file COtable.txt.\n"
+			    "hopserver: cannot read COtable.txt: No such file or directory\n";
 
 std::string stdoutFor(const std::vector<std::string> &replies)
 {

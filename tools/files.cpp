@@ -17,13 +17,13 @@ int cannotRead(const char *name, const char *why)
 	return CANNOT_READ;
 }
 
-int liveCountUsable()
+int liveCountUsable(bool unreadableSaid)
 {
 	const char *why;
 	char buf[512];
 	int fd = routeFileOpen(kCountFile, &why);
 	if (fd < 0)
-		return cannotRead(kCountFile, why);
+		return unreadableSaid ? CANNOT_READ : cannotRead(kCountFile, why);
 	int count = readRouteCount(fd, buf, sizeof(buf));
 	close(fd);
 	if (count < 0) {

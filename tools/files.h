@@ -21,8 +21,9 @@ int cannotRead(const char *name, const char *why);
 
 // Reads the count file as the lookup does: OK when a route table can be
 // made for it; else CANNOT_READ, with why on standard error (the file that
-// cannot be read, or a negative count, for which every lookup fails).
-int liveCountUsable();
+// cannot be read, unless a failed lookup said so already, or a negative
+// count, for which every lookup fails).
+int liveCountUsable(bool unreadableSaid = false);
 
 // The whole of what fd holds, read through its end: a regular file, or a
 // pipe. False with errno set when it cannot be read or held.

@@ -28,18 +28,12 @@ std::string command(const char *number, const char *nextIP)
 	return len > 0 ? std::string(cmd, static_cast<size_t>(len) - 1) : std::string(); // without its line feed
 }
 
-// After a failed lookup has said its fixed message: which file, and why.
-// The lookup reads the count, creates its table by it, then reads the
-// table file.
+// After a failed lookup, which has said which route file it cannot read
+// and why: a table that it could not create is said by the count that
+// asked for it.
 int lookupFailed()
 {
-	const char *why;
-	if (liveCountUsable() != OK)
-		return CANNOT_READ;
-	int fd = routeFileOpen(kTableFile, &why);
-	if (fd < 0)
-		return cannotRead(kTableFile, why);
-	close(fd);
+	liveCountUsable(true);
 	return CANNOT_READ;
 }
 

@@ -28,12 +28,14 @@
  * A small table is built in the compile's own thread the same way, by
  * one worker. The layout does not depend on how many workers built it.
  *
- * This file holds the build as a whole and its head; parts.cpp step 1,
- * tables.cpp steps 2 and 3, workers.cpp the threads.
+ * This file holds the build as a whole, its head and its memory;
+ * parts.cpp step 1, tables.cpp steps 2 and 3, workers.cpp the threads,
+ * room.cpp how many workers the memory left fits.
  */
 #include "index/building.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -45,15 +47,16 @@ static const size_t HUGE_PAGE = 2 << 20;
  * gives them: a page fault costs far more than filling the page. The
  * block is the aligned middle of a larger mapping, whose ends go back at
  * once. Mapped, not allocated, in the workers too: a worker thread that
- * called malloc would get an arena of its own, 64 MiB of address space. */
-static size_t bigSize(size_t size)
+ * called malloc would get an arena of its own, 64 MiB of address space.
+ * Reserved, not committed (MAP_NORESERVE): only what is filled counts. */
+size_t buildBigSize(size_t size)
 {
 	return (size ? size + HUGE_PAGE - 1 : HUGE_PAGE) / HUGE_PAGE * HUGE_PAGE;
 }
 
 void *buildBigBlock(size_t size)
 {
-	size_t whole = bigSize(size);
+	size_t whole = buildBigSize(size);
 	void *mapped = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
 			    -1, 0);
 
@@ -73,7 +76,35 @@ void *buildBigBlock(size_t size)
 void buildReleaseBig(void *block, size_t size)
 {
 	if (block)
-		munmap(block, bigSize(size));
+		munmap(block, buildBigSize(size));
+}
+
+/* The pages filled so far move to the start of a new block, which keeps
+ * them in huge pages; nothing is copied. */
+void *buildGrowBig(void *block, size_t was, size_t size)
+{
+	void *grown = buildBigBlock(size);
+
+	if (!grown)
+		return nullptr;
+	if (mremap(block, buildBigSize(was), buildBigSize(was), MREMAP_MAYMOVE | MREMAP_FIXED, grown) == MAP_FAILED) {
+		buildReleaseBig(grown, size);
+		return nullptr;
+	}
+	return grown;
+}
+
+void *buildSmallBlock(size_t size)
+{
+	void *at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+
+	return at == MAP_FAILED ? nullptr : at;
+}
+
+void buildReleaseSmall(void *block, size_t size)
+{
+	if (block)
+		munmap(block, size);
 }
 
 /* Worker w's share of every step: its parts, then, once every worker
@@ -107,21 +138,32 @@ void indexRelease(struct index_build *b)
 	pthread_mutex_destroy(&b->lock);
 	for (int k = 0; k < b->parts; k++) {
 		buildReleaseBig(b->part[k].room, (b->part[k].chunks + 1) * CHUNK);
-		buildReleaseBig(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
+		buildReleaseSmall(b->part[k].bad, b->part[k].badCap * sizeof(struct bad_line));
 	}
+	buildReleaseBig(b->slots, b->slotsCap * sizeof(struct build_slot));
 	buildReleaseBig(b, sizeof(*b));
+}
+
+/* What failed, and why: the memory that no worker fits in, or the
+ * error. */
+static void tellFailure(const struct index_build *b, int error, struct index_build_failure *failed)
+{
+	failed->what = b->failedTo ? b->failedTo : "allocate";
+	snprintf(failed->why, sizeof(failed->why), "%s", b->declined[0] ? b->declined : strerror(error));
 }
 
 /* Reads the table open on tablefd and writes the index of it to out, all
  * but its head. The bad lines are told once every part is read, whatever
  * comes of the rest. */
-struct index_build *indexBuild(int tablefd, int out, int report, const char **failed)
+struct index_build *indexBuild(int tablefd, int out, int report, struct index_build_failure *failed)
 {
 	struct index_build *b = static_cast<struct index_build *>(buildBigBlock(sizeof(struct index_build)));
 
-	*failed = "allocate";
-	if (!b)
+	if (!b) {
+		failed->what = "allocate";
+		snprintf(failed->why, sizeof(failed->why), "%s", strerror(errno));
 		return nullptr;
+	}
 	b->table = tablefd;
 	b->out = out;
 	b->report = report;
@@ -134,7 +176,7 @@ struct index_build *indexBuild(int tablefd, int out, int report, const char **fa
 	if (b->report && b->parts > 0 && b->partsRead == static_cast<uint32_t>(b->parts))
 		tellBadLines(b);
 	if (built < 0) {
-		*failed = b->failedTo ? b->failedTo : "allocate";
+		tellFailure(b, error, failed);
 		indexRelease(b);
 		errno = error;
 		return nullptr;
@@ -180,7 +222,7 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 int indexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
 	       const struct file_identity *table, uint64_t trustedUntil, int report)
 {
-	const char *failed;
+	struct index_build_failure failed;
 	struct index_build *b = indexBuild(tablefd, out, report, &failed);
 	int result = b ? indexPutHead(b, countfd, count, table, trustedUntil, 0) : -1;
 

@@ -18,14 +18,24 @@ extern "C" {
 /* A built index, all but its head written. */
 struct index_build;
 
+#define INDEX_WHY_SIZE 160
+
+/* What a build could not do, and why. */
+struct index_build_failure {
+	const char *what;         /* "read" the table, "allocate" memory, "write" the index */
+	char why[INDEX_WHY_SIZE]; /* the error's text, or what memory the build needs against its limit */
+};
+
 /* Reads the table open on tablefd and writes the index of it to out, an
  * empty file or one to write over, all but its head; the table's lines
  * whose next hop cannot be dialled are reported, in order, when report is
- * set. None, with errno set and *failed naming what failed ("read" the
- * table, "allocate" memory, "write" the index), when it cannot: the error
- * of the first worker that failed, and EOVERFLOW when the index would not
- * fit the format (4 GiB, lines numbered in 32 bits). */
-struct index_build *indexBuild(int tablefd, int out, int report, const char **failed);
+ * set. It runs as many workers as the processors allow and its memory
+ * limits leave room for. None, with errno set and *failed telling what
+ * failed, when it cannot: the error of the first worker that failed,
+ * ENOMEM when not even one worker fits what its limits leave, and
+ * EOVERFLOW when the index would not fit the format (4 GiB, lines
+ * numbered in 32 bits). */
+struct index_build *indexBuild(int tablefd, int out, int report, struct index_build_failure *failed);
 
 /* Cuts the file to the built index's size and writes its head, with the
  * count read now from the count file open on countfd, the files'

@@ -22,7 +22,12 @@
  *     still place theirs; the slots of its tables once all are placed.
  *
  * A worker keeps only the slots of its tables from placing to writing, and
- * places one table at a time: what memory a compile takes, it fills.
+ * places one table at a time: what memory a compile takes, it fills. The
+ * slots of every table are one block, which each table's worker writes its
+ * own region of; a part's room is sized by the lines that samples of the
+ * table suggest, and grows if the part holds more. A compile with less
+ * memory or address space than its workers need starts fewer (room.cpp);
+ * one that cannot fit even one declines.
  *
  * Every worker has read its parts before any places a table; one that
  * fails stops the others where they wait for it. A part is
@@ -50,9 +55,9 @@ extern "C" {
 static const int WORKERS_MAX = 16;
 static const int PARTS_MAX = 64;          /* more parts than workers, so that none waits long for the last */
 static const size_t PART_MIN = 2 << 20;   /* a part of the table worth a worker's while */
-static const size_t LINE_MIN = 3;         /* the shortest line with a next hop: "-a" and its line feed */
 static const size_t READ_SIZE = 1 << 20;  /* a worker reads its part through a buffer of this size */
 static const size_t WRITE_SIZE = 1 << 20; /* and writes its records and its slots through buffers of this size */
+static const size_t WORKER_STACK = 1 << 20; /* a worker's tables are mapped memory: it needs little stack */
 
 /* cdb_pack, inline: the compile packs millions of numbers. */
 static inline void pack(uint32_t n, unsigned char *at)
@@ -90,6 +95,32 @@ struct chunk {
 	uint32_t used; /* bytes of routes after this head */
 };
 
+/* The chunks for the routes of so many lines: each chunk of a chain but
+ * its last is filled to within a route of its end, and each of the 256
+ * chains has a last. */
+static inline size_t chunksFor(uint64_t lines)
+{
+	return static_cast<size_t>(lines * HANDED_MAX / (CHUNK - sizeof(struct chunk) - HANDED_MAX)) + 1 + 256;
+}
+
+/* A data slot while a table is built: the hash, and which route. */
+struct build_slot {
+	uint32_t hash;
+	uint32_t value; /* the route's number + 1 in its table, its record's place once that is written; 0: empty */
+};
+
+/* The slots of a table of count routes: a quarter more data slots than
+ * routes, in blocks of fifteen and their check. */
+static inline uint64_t slotsFor(uint64_t count)
+{
+	uint64_t data = count + (count + 3) / 4;
+
+	return (data + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
+}
+
+/* What a table's worker keeps of each of its routes while it places it. */
+static const size_t TABLE_ROUTE_BYTES = sizeof(struct handed_route *) + 3 * sizeof(uint32_t);
+
 /* A line that names a next hop that cannot be dialled. */
 struct bad_line {
 	uint64_t line;
@@ -104,7 +135,7 @@ struct build_part {
 	size_t chunks, chunksUsed;
 	uint32_t chain[256];    /* each table's first chunk, as chunk.next */
 	uint32_t perTable[256]; /* the routes it hands on to each table */
-	struct bad_line *bad;
+	struct bad_line *bad;   /* mapped at the part's first bad line */
 	size_t badCap, badCount;
 	unsigned long lines; /* within the part */
 	uint32_t keyLengths;
@@ -117,7 +148,11 @@ struct index_build {
 	int out;   /* the index being written */
 	int report;
 	int workers, parts;
+	uint64_t linesGuessed; /* the table's lines, as samples of it suggest */
 	struct build_part part[PARTS_MAX];
+	struct build_slot *slots; /* every table's, table t's from slotsAt[t] on */
+	uint64_t slotsCap, slotsAt[256];
+	uint32_t largestTable;    /* the most routes handed on to one table */
 	uint32_t nextPart, nextTable; /* what the workers take next */
 	uint32_t partsRead;
 	uint8_t placedBy[256]; /* the worker that placed each table, and writes it */
@@ -125,6 +160,7 @@ struct index_build {
 	uint64_t recordBytes[256];
 	int error[WORKERS_MAX]; /* why a worker failed; 0 for one that stopped because another failed */
 	const char *failedTo;   /* what the first that failed could not do: "read", "write", "allocate" */
+	char declined[INDEX_WHY_SIZE]; /* why no worker fits the memory left, when none does */
 	bool finished[WORKERS_MAX];
 	/* the workers' meeting points (workers.cpp): every one has read its
 	 * parts before any places a table; a table's records are written once
@@ -140,6 +176,20 @@ struct index_build {
 	uint64_t tpos[256]; /* where each table's slots went */
 	uint64_t indexSize;
 };
+
+/* The part's lines, as the samples of the table suggest, and the chunks
+ * reserved for their routes: room for a quarter more. */
+static inline uint64_t partLinesGuessed(const struct index_build *b, const struct build_part *p)
+{
+	return b->linesGuessed * (p->to - p->from) / (b->size ? b->size : 1) + 2;
+}
+
+static inline size_t partChunksReserved(const struct index_build *b, const struct build_part *p)
+{
+	uint64_t lines = partLinesGuessed(b, p);
+
+	return chunksFor(lines + lines / 4);
+}
 
 static inline struct chunk *chunkAt(const struct build_part *p, uint32_t number)
 {
@@ -157,6 +207,18 @@ static inline bool hasKey(const struct handed_route *route, const char *key, siz
 void *buildBigBlock(size_t size);
 void buildReleaseBig(void *block, size_t size);
 
+/* The block grown to size bytes, its contents kept, in another place;
+ * none, with the block as it was, when there is no memory for it. */
+void *buildGrowBig(void *block, size_t was, size_t size);
+
+/* Memory of a worker's own, which it fills and fills again (buffers), in
+ * small pages; none, errno set. */
+void *buildSmallBlock(size_t size);
+void buildReleaseSmall(void *block, size_t size);
+
+/* How much of the address space a big block of size bytes takes. */
+size_t buildBigSize(size_t size);
+
 /* Worker w's share of every step. */
 void buildShare(struct index_build *b, int w);
 
@@ -166,8 +228,22 @@ void buildFail(struct index_build *b, int w, const char *what, int err);
 /* ---- parts.cpp ---- */
 
 /* Splits the table into parts, each from a line's start, and chooses
- * the workers; 0, or -1 with errno set. */
+ * the workers; 0, or -1 with errno set (and b->declined, when no worker
+ * fits the memory left). */
 int buildSplitTable(struct index_build *b);
+
+/* ---- room.cpp ---- */
+
+/* Fewer workers where the address space or the memory cgroup leaves too
+ * little room for as many as the processors allow: 0, or -1 with
+ * b->declined and errno ENOMEM when not even one fits. */
+int buildFitWorkers(struct index_build *b);
+
+/* The least of what the memory cgroups that the process is in leave it,
+ * as the cgroup file (/proc/self/cgroup) names them, the mount table
+ * (/proc/self/mountinfo) places them, and their files tell: 1 with *left
+ * and the limit that leaves it in *limit, 0 where no limit applies. */
+int buildMemoryLeft(const char *cgroupFile, const char *mountInfo, uint64_t *left, uint64_t *limit);
 
 /* The parts, as the worker takes them: 0, or -1 with b told. */
 int buildReadParts(struct index_build *b, int w);

@@ -58,20 +58,19 @@ void compileFail(struct compile_run *run, const char *what, const char *name, co
 	run->failed = COMPILE_FAILED;
 }
 
-/* The build failed: to read the table, to allocate memory for it, or to
- * write the index (its errno). */
-enum compile_result compileFailBuild(struct compile_run *run, const char *failed, const char *tmp, const char *table)
+/* The build failed: to read the table, to allocate memory for it (or to
+ * fit what its limits leave), or to write the index. */
+enum compile_result compileFailBuild(struct compile_run *run, const struct index_build_failure *failed,
+				     const char *tmp, const char *table)
 {
-	int err = errno;
-
-	if (err == EOVERFLOW)
+	if (errno == EOVERFLOW)
 		compileFailTooLarge(run);
-	else if (strcmp(failed, "read") == 0)
-		compileFail(run, "read", table, strerror(err));
-	else if (strcmp(failed, "allocate") == 0)
-		compileFail(run, "allocate memory for the index of", table, strerror(err));
+	else if (strcmp(failed->what, "read") == 0)
+		compileFail(run, "read", table, failed->why);
+	else if (strcmp(failed->what, "allocate") == 0)
+		compileFail(run, "allocate memory for the index of", table, failed->why);
 	else
-		compileFail(run, "write", tmp, strerror(err));
+		compileFail(run, "write", tmp, failed->why);
 	return run->failed;
 }
 
@@ -376,14 +375,14 @@ static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const 
 {
 	struct file_identity ids[2];
 	uint64_t trustedUntil = compileSettle(tmpfd, &src[1], 1);
-	const char *failed;
+	struct index_build_failure failed;
 	struct index_build *b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run), &failed);
 	enum compile_result result = COMPILE_FAILED;
 
 	if (!b && !compileUnchanged(&src[1]))
 		return COMPILE_CHANGED; /* a worker may have met the table cut short */
 	if (!b)
-		return compileFailBuild(run, failed, tmp, src[1].name);
+		return compileFailBuild(run, &failed, tmp, src[1].name);
 	if (compileOpenSource(run, &src[0]) == 0) {
 		uint64_t countUntil = compileSettle(tmpfd, &src[0], 1);
 

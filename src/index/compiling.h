@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "index/build.h"
 #include "index/compile.h"
 #include "index/state.h"
 
@@ -37,7 +38,8 @@ struct source {
 void compileNote(const struct compile_run *run, uint32_t kind, uint32_t value);
 void compileFail(struct compile_run *run, const char *what, const char *name, const char *why);
 void compileFailTooLarge(struct compile_run *run);
-enum compile_result compileFailBuild(struct compile_run *run, const char *failed, const char *tmp, const char *table);
+enum compile_result compileFailBuild(struct compile_run *run, const struct index_build_failure *failed,
+				     const char *tmp, const char *table);
 void compileNoteStart(struct compile_run *run);
 
 /* Opens a route file to read, and watches it: 0, or -1 once told. */

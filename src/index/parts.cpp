@@ -42,22 +42,41 @@ static size_t lineStartFrom(int fd, size_t at, size_t size)
 	return size;
 }
 
-/* Room for a route of every line of the part, in chunks: each chunk of a
- * chain but its last is filled to within a route of its end. And a chunk
- * more, never handed out, so that a route's whole fields can be read. */
-static int makeRoom(struct build_part *p)
-{
-	size_t lines = (p->to - p->from) / LINE_MIN + 2;
+static const int SAMPLES = 16;         /* places of the table whose lines tell how long its lines are */
+static const size_t SAMPLE = 4096;      /* bytes read at each */
 
-	p->chunks = lines * HANDED_MAX / (CHUNK - sizeof(struct chunk) - HANDED_MAX) + 1 + 256;
+/* How many lines the table has, as samples of it suggest. Only the
+ * memory that the build reserves and expects to fill follows it: a part
+ * that holds more lines than that gets more room. */
+static uint64_t guessLines(int fd, size_t size)
+{
+	char buf[SAMPLE];
+	uint64_t sampled = 0, feeds = 0;
+
+	for (int i = 0; i < SAMPLES; i++) {
+		ssize_t n = pread(fd, buf, sizeof(buf), static_cast<off_t>(size / SAMPLES * i));
+
+		if (n <= 0)
+			break;
+		sampled += static_cast<uint64_t>(n);
+		for (ssize_t j = 0; j < n; j++)
+			feeds += buf[j] == '\n';
+	}
+	return sampled ? size * feeds / sampled + 1 : 1;
+}
+
+/* Room for the routes of the part's lines, as many as guessed and a
+ * quarter more, in chunks; and a chunk more, never handed out, so that a
+ * route's whole fields can be read. */
+static int makeRoom(const struct index_build *b, struct build_part *p)
+{
+	p->chunks = partChunksReserved(b, p);
 	p->room = static_cast<char *>(buildBigBlock((p->chunks + 1) * CHUNK));
-	p->badCap = lines;
-	p->bad = static_cast<struct bad_line *>(buildBigBlock(p->badCap * sizeof(struct bad_line)));
-	return p->room && p->bad ? 0 : -1;
+	return p->room ? 0 : -1;
 }
 
 /* Parts of at least PART_MIN bytes; as many workers as there are
- * processors for this process, and parts for. */
+ * processors for this process, and parts for, and memory. */
 int buildSplitTable(struct index_build *b)
 {
 	cpu_set_t mine;
@@ -67,6 +86,7 @@ int buildSplitTable(struct index_build *b)
 	if (fstat(b->table, &st) < 0)
 		return -1;
 	b->size = static_cast<size_t>(st.st_size);
+	b->linesGuessed = guessLines(b->table, b->size);
 
 	size_t parts = b->size / PART_MIN;
 
@@ -84,9 +104,12 @@ int buildSplitTable(struct index_build *b)
 		p->to = k + 1 == b->parts ? b->size : lineStartFrom(b->table, b->size / parts * (k + 1), b->size);
 		p->to = p->to < p->from ? p->from : p->to;
 		from = p->to;
-		if (makeRoom(p) < 0)
-			return -1;
 	}
+	if (buildFitWorkers(b) < 0)
+		return -1;
+	for (int k = 0; k < b->parts; k++)
+		if (makeRoom(b, &b->part[k]) < 0)
+			return -1;
 	return 0;
 }
 
@@ -112,6 +135,35 @@ struct part_reader {
 	struct recent_route *recent;
 };
 
+/* The part's room twice as large, where its lines outnumber the guess:
+ * what points into it moves with it. */
+static int growRoom(struct part_reader *r)
+{
+	struct build_part *p = r->p;
+	size_t chunks = 2 * p->chunks;
+	char *was = p->room;
+
+	if (chunks > UINT32_MAX - 1) {
+		errno = ENOMEM;
+		return -1;
+	}
+
+	char *grown = static_cast<char *>(buildGrowBig(was, (p->chunks + 1) * CHUNK, (chunks + 1) * CHUNK));
+
+	if (!grown)
+		return -1;
+	p->room = grown;
+	p->chunks = chunks;
+	for (struct open_chunk &o : r->open)
+		if (o.c)
+			o.c = reinterpret_cast<struct chunk *>(grown + (reinterpret_cast<char *>(o.c) - was));
+	for (size_t i = 0; i < RECENT; i++)
+		if (r->recent[i].route)
+			r->recent[i].route = reinterpret_cast<struct handed_route *>(
+				grown + (reinterpret_cast<char *>(r->recent[i].route) - was));
+	return 0;
+}
+
 /* Room for size bytes at the end of table t's chain. */
 static void *handOnRoom(struct part_reader *r, uint32_t t, size_t size)
 {
@@ -119,8 +171,8 @@ static void *handOnRoom(struct part_reader *r, uint32_t t, size_t size)
 	struct open_chunk *o = &r->open[t];
 
 	if (!o->c || sizeof(struct chunk) + o->used + size > CHUNK) {
-		if (p->chunksUsed == p->chunks)
-			return nullptr; /* never: there is room for a route of every line */
+		if (p->chunksUsed == p->chunks && growRoom(r) < 0)
+			return nullptr;
 
 		uint32_t added = static_cast<uint32_t>(++p->chunksUsed);
 
@@ -157,10 +209,8 @@ static int handOn(struct part_reader *r, const struct route_line *line)
 
 	if (!route || recent->hash != hash || !hasKey(route, line->key, line->keylen)) {
 		route = static_cast<struct handed_route *>(handOnRoom(r, hash & 255, handedSize(line->keylen)));
-		if (!route) {
-			errno = ENOMEM;
+		if (!route)
 			return -1;
-		}
 		route->hash = hash;
 		route->keylen = static_cast<uint8_t>(line->keylen);
 		memcpy(route->key, line->key, line->keylen);
@@ -191,13 +241,30 @@ struct part_memory {
 static int takePartMemory(struct part_memory *m)
 {
 	m->size = READ_SIZE + RECENT * sizeof(struct recent_route);
-
-	void *at = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-
-	if (at == MAP_FAILED)
+	m->buf = static_cast<char *>(buildSmallBlock(m->size));
+	if (!m->buf)
 		return -1;
-	m->buf = static_cast<char *>(at);
 	m->recent = reinterpret_cast<struct recent_route *>(m->buf + READ_SIZE);
+	return 0;
+}
+
+/* Notes a line whose next hop cannot be dialled; the part's list of them
+ * is mapped at its first and doubles as it fills. */
+static int noteBadLine(struct build_part *p, uint64_t line, const char *fault)
+{
+	static const size_t FIRST = 1024;
+
+	if (p->badCount == p->badCap) {
+		size_t cap = p->badCap ? 2 * p->badCap : FIRST;
+		void *grown = p->bad ? mremap(p->bad, p->badCap * sizeof(*p->bad), cap * sizeof(*p->bad), MREMAP_MAYMOVE)
+				     : buildSmallBlock(cap * sizeof(*p->bad));
+
+		if (!grown || grown == MAP_FAILED)
+			return -1;
+		p->bad = static_cast<struct bad_line *>(grown);
+		p->badCap = cap;
+	}
+	p->bad[p->badCount++] = {line, fault};
 	return 0;
 }
 
@@ -220,7 +287,7 @@ static int readPart(struct index_build *b, int k, const struct part_memory *m)
 		const char *fault = line.hoplen ? routeLineFault(&line) : nullptr;
 
 		if (fault)
-			p->bad[p->badCount++] = {line.lineno, fault};
+			result = noteBadLine(p, line.lineno, fault);
 		else if (routeLineRoutes(&line, 0))
 			result = handOn(&r, &line);
 	}
@@ -253,6 +320,6 @@ int buildReadParts(struct index_build *b, int w)
 			result = -1;
 		}
 	}
-	munmap(m.buf, m.size);
+	buildReleaseSmall(m.buf, m.size);
 	return result;
 }

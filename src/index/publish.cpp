@@ -57,11 +57,11 @@ static bool buildNew(struct publish *p)
 	if (compileOpenSource(&p->run, &p->src[1]) < 0 || compileOpenSource(&p->run, &p->src[0]) < 0)
 		return false;
 	compileNoteStart(&p->run);
-	const char *failed;
+	struct index_build_failure failed;
 
 	p->b = indexBuild(p->src[1].fd, p->tmpfd, 0, &failed); /* the writer refuses bad lines */
 	if (!p->b)
-		compileFailBuild(&p->run, failed, p->tmp, ROUTE_TABLE_FILE);
+		compileFailBuild(&p->run, &failed, p->tmp, ROUTE_TABLE_FILE);
 	return p->b != nullptr;
 }
 

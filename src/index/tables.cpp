@@ -13,12 +13,6 @@
 
 /* ---- Step 2: a worker places the routes of the tables it takes ---- */
 
-/* A data slot while a table is built: the hash, and which route. */
-struct build_slot {
-	uint32_t hash;
-	uint32_t value; /* the route's number + 1 in its table, its record's place once that is written; 0: empty */
-};
-
 /* A table as its worker builds it: its slots, kept from placing to
  * writing. */
 struct build_table {
@@ -40,51 +34,81 @@ struct table_routes {
 
 static const uint32_t DISPLACED = UINT32_MAX;
 
-/* A worker's tables, in its own memory: room for the slots of as many
- * tables as it may take, and for the routes of the largest. */
+/* A worker's tables: those it takes, whose slots lie in the block of all
+ * tables' slots, and room of its own for the routes of the largest. */
 struct worker_tables {
 	struct build_table table[256]; /* only those it takes are used */
-	struct build_slot *slots;
-	size_t slotsCap, slotsUsed;
-	struct table_routes routes; /* of one table at a time */
+	struct table_routes routes;    /* of one table at a time */
 	void *routeMemory;
 	size_t routeBytes;
 };
 
-static const size_t TABLE_ROUTE_BYTES = sizeof(struct handed_route *) + 3 * sizeof(uint32_t);
-
-/* The slots of a table of count routes: a quarter more data slots than
- * routes, in blocks of fifteen and their check. */
-static uint64_t slotsFor(uint64_t count)
+/* The routes handed on to table t by every part. */
+static uint32_t routesOf(const struct index_build *b, uint32_t t)
 {
-	uint64_t data = count + (count + 3) / 4;
+	uint64_t count = 0;
 
-	return (data + BLOCK_DATA - 1) / BLOCK_DATA * BLOCK;
+	for (int k = 0; k < b->parts; k++)
+		count += b->part[k].perTable[t];
+	return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 
-/* How many routes each table has, and the worker's memory for them. */
-static int setUpTables(const struct index_build *b, struct worker_tables *wt)
+/* The block of every table's slots, table by table, each as many as its
+ * routes may need. */
+static int layOutSlots(struct index_build *b)
 {
-	uint64_t slots = 0, largest = 0;
+	uint64_t at = 0;
+	uint32_t largest = 0;
 
 	for (uint32_t t = 0; t < 256; t++) {
-		uint64_t count = 0;
+		uint32_t count = routesOf(b, t);
 
-		for (int k = 0; k < b->parts; k++)
-			count += b->part[k].perTable[t];
 		if (slotsFor(count) > UINT32_MAX) {
 			errno = EOVERFLOW;
 			return -1;
 		}
-		wt->table[t].count = static_cast<uint32_t>(count);
-		slots += slotsFor(count);
+		b->slotsAt[t] = at;
+		at += slotsFor(count);
 		largest = count > largest ? count : largest;
 	}
-	wt->slotsCap = slots;
-	wt->slots = static_cast<struct build_slot *>(buildBigBlock(slots * sizeof(struct build_slot)));
+	b->largestTable = largest;
+	b->slotsCap = at;
+	b->slots = static_cast<struct build_slot *>(buildBigBlock(at * sizeof(struct build_slot)));
+	return b->slots ? 0 : -1;
+}
+
+/* The block is laid out and mapped by the first worker to come to its
+ * tables, under the lock; the others find it there. -1 with errno set
+ * when it cannot be, or when another worker failed (ECANCELED). */
+static int takeSlots(struct index_build *b)
+{
+	int result = 0;
+
+	pthread_mutex_lock(&b->lock);
+	if (b->failed) {
+		errno = ECANCELED;
+		result = -1;
+	} else if (!b->slots) {
+		result = layOutSlots(b);
+	}
+	pthread_mutex_unlock(&b->lock);
+	return result;
+}
+
+/* How many routes each of the tables has, and the worker's memory for
+ * the routes of one. */
+static int setUpTables(struct index_build *b, struct worker_tables *wt)
+{
+	if (takeSlots(b) < 0)
+		return -1;
+
+	uint64_t largest = b->largestTable;
+
+	for (uint32_t t = 0; t < 256; t++)
+		wt->table[t].count = routesOf(b, t);
 	wt->routeBytes = largest * TABLE_ROUTE_BYTES;
-	wt->routeMemory = buildBigBlock(wt->routeBytes);
-	if (!wt->slots || !wt->routeMemory)
+	wt->routeMemory = largest ? buildSmallBlock(wt->routeBytes) : nullptr;
+	if (largest && !wt->routeMemory)
 		return -1;
 	wt->routes.route = static_cast<const struct handed_route **>(wt->routeMemory);
 	wt->routes.hash = reinterpret_cast<uint32_t *>(wt->routes.route + largest);
@@ -95,8 +119,7 @@ static int setUpTables(const struct index_build *b, struct worker_tables *wt)
 
 static void releaseTables(struct worker_tables *wt)
 {
-	buildReleaseBig(wt->slots, wt->slotsCap * sizeof(struct build_slot));
-	buildReleaseBig(wt->routeMemory, wt->routeBytes);
+	buildReleaseSmall(wt->routeMemory, wt->routeBytes);
 }
 
 static size_t recordSize(const struct handed_route *r)
@@ -227,13 +250,12 @@ static void buildTable(const struct index_build *b, uint32_t t, struct worker_ta
 {
 	struct build_table *tb = &wt->table[t];
 
-	tb->slots = wt->slots + wt->slotsUsed;
+	tb->slots = b->slots + b->slotsAt[t];
 	tb->recordBytes = takeRoutes(b, t, &wt->routes);
 	tb->keys = tb->count;
 	placeTable(tb, &wt->routes, static_cast<uint32_t>(slotsFor(tb->count)));
 	if (slotsFor(tb->keys) < tb->tlen)
 		placeTable(tb, &wt->routes, static_cast<uint32_t>(slotsFor(tb->keys)));
-	wt->slotsUsed += tb->tlen;
 }
 
 /* ---- Step 3: a worker writes the tables it placed ---- */
@@ -361,7 +383,7 @@ static void putSlots(struct index_out *out, uint32_t t, const struct build_table
 /* A buffer of the worker's own, mapped: see readPart. */
 static char *outBuffer(size_t size)
 {
-	return static_cast<char *>(buildBigBlock(size));
+	return static_cast<char *>(buildSmallBlock(size));
 }
 
 static int writeTables(struct index_build *b, int w, struct worker_tables *wt, struct index_out *records,
@@ -420,8 +442,8 @@ int buildTables(struct index_build *b, int w)
 	}
 	if (!error)
 		error = writeTables(b, w, &wt, &records, &slots);
-	buildReleaseBig(records.buf, recordsRoom);
-	buildReleaseBig(slots.buf, WRITE_SIZE);
+	buildReleaseSmall(records.buf, recordsRoom);
+	buildReleaseSmall(slots.buf, WRITE_SIZE);
 	releaseTables(&wt);
 	if (error && error != ECANCELED)
 		buildFail(b, w, what, error);

@@ -11,10 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* A worker needs little stack (its tables are mapped memory); a small one
- * keeps the compile's address space small where it is limited. */
-static const size_t WORKER_STACK = 1 << 20;
-
 uint32_t buildTakeNext(uint32_t *next, uint32_t n)
 {
 	uint32_t taken = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
