@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +158,44 @@ TEST_P(Fate, HelperIsReplacedAndSaidOnce)
 INSTANTIATE_TEST_SUITE_P(Helpers, Fate, ::testing::ValuesIn(kFates), [](const auto &info) {
 	return std::string(info.param.kind) + (info.param.signal == SIGKILL ? "_killed" : "_stopped");
 });
+
+// The server under a seccomp filter that answers clone3 with ENOSYS, as
+// systemd's answers it in a unit that restricts namespaces.
+void refuseClone3()
+{
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
+// Where clone3 is refused, every process is made all the same: the
+// helpers start and are replaced, the index is compiled, and calls are
+// answered and counted.
+TEST_F(HelpersTest, EveryProcessIsMadeWhereClone3IsRefused)
+{
+	auto server = start(refuseClone3);
+	for (const char *kind : {"recorder", "indexer"})
+		EXPECT_NE(waitHelper(server->pid(), kind), 0) << kind;
+	pid_t watcher = waitHelper(server->pid(), "watcher");
+	ASSERT_NE(watcher, 0);
+	ASSERT_EQ(kill(watcher, SIGKILL), 0);
+	EXPECT_NE(waitHelper(server->pid(), "watcher", watcher), 0) << "another watcher";
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(call(), kSip201);
+	EXPECT_TRUE(counterReaches(dir_.path, "hopserver_index_compiles_total{result=\"written\"}", "1"));
+	EXPECT_TRUE(callsRecorded(HOPROUTES_PATH, dir_.path, 5)) << "every call counted";
+	EXPECT_TRUE(server->handlersGone()) << "no zombie";
+	server->stop();
+	EXPECT_EQ(server->err(), "hopserver: the route-file watcher (process " + std::to_string(watcher) +
+					 ") " + kKilled + "\n");
+}
 
 // A cgroup of the test's own (root only); the server joins it as it starts.
 std::string cgroupDir;

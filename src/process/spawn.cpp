@@ -28,15 +28,52 @@ struct clone_arguments {
 static const uint64_t CLONE_CLEAR_HANDLERS = 0x100000000ULL; /* every handled signal to its default */
 static const uint64_t CLONE_WITH_PIDFD = CLONE_PIDFD;
 
+/* The signals that processSetSignal gave a handler of the server's. */
+static sigset_t handledSignals;
+
+/* clone3 refused (systemd's seccomp filter answers it with ENOSYS in a
+ * unit that restricts namespaces, since it cannot read its flags), clone
+ * makes the child, which cannot reset the handlers as it makes it: every
+ * signal stays blocked across it until the child has reset them, so that
+ * none meets a handler of its parent's. The pidfd comes back in clone's
+ * third argument. */
+static pid_t cloneWithHandlersReset(int exitSignal, int *pidfd)
+{
+	sigset_t all, was;
+	unsigned long flags = static_cast<unsigned long>(exitSignal) | (pidfd ? CLONE_PIDFD : 0);
+
+	sigfillset(&all);
+	sigprocmask(SIG_SETMASK, &all, &was);
+	pid_t pid = static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, pidfd, nullptr, 0UL));
+	int saved = errno;
+
+	if (pid == 0)
+		for (int sig = 1; sig < NSIG; sig++)
+			if (sigismember(&handledSignals, sig))
+				signal(sig, SIG_DFL);
+	sigprocmask(SIG_SETMASK, &was, nullptr);
+	errno = saved;
+	return pid;
+}
+
 pid_t processClone(int exitSignal, int *pidfd)
 {
+	static bool noClone3;
 	struct clone_arguments args;
 
+	if (noClone3)
+		return cloneWithHandlersReset(exitSignal, pidfd);
 	memset(&args, 0, sizeof(args));
 	args.flags = CLONE_CLEAR_HANDLERS | (pidfd ? CLONE_WITH_PIDFD : 0);
 	args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
 	args.exit_signal = static_cast<uint64_t>(exitSignal);
-	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+	pid_t pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+
+	if (pid < 0 && errno == ENOSYS) {
+		noClone3 = true;
+		return cloneWithHandlersReset(exitSignal, pidfd);
+	}
+	return pid;
 }
 
 void *processKeptMemory(size_t size)
@@ -68,7 +105,8 @@ void processSetSignal(int sig, void (*action)(int))
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = action;
 	sigemptyset(&sa.sa_mask);
-	sigaction(sig, &sa, nullptr);
+	if (sigaction(sig, &sa, nullptr) == 0 && action != SIG_IGN && action != SIG_DFL)
+		sigaddset(&handledSignals, sig);
 }
 
 void processIgnoreWriteSignals(void)

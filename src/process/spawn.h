@@ -67,8 +67,9 @@ void processKill(const struct child *c);
 void processDescribe(const siginfo_t *info, char *buf, size_t size);
 
 /* A new process, made by the kernel's clone alone, a copy of this one but
- * for its signals: every handled one has its default action (ignored ones
- * stay ignored). It sends exitSignal to its parent as it ends (0: none);
+ * for its signals: every one that processSetSignal gave a handler has its
+ * default action (ignored ones stay ignored; where the kernel's clone3 may
+ * be used, every handled one is reset). It sends exitSignal to its parent as it ends (0: none);
  * with pidfd, a pidfd of it is put there. As fork: 0 in the child, its pid
  * in the parent, -1 with errno set. */
 pid_t processClone(int exitSignal, int *pidfd);
