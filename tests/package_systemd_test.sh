@@ -54,15 +54,9 @@ prepare_root || skip "the container's root could not be made with debootstrap"
 deb=$(ls "$top"/hopserver_*.deb 2>/dev/null | tail -n 1)
 [ -n "$deb" ] || { echo "FAIL: no package; run make package"; exit 1; }
 
-passed=0 failed=0 pending=
+passed=0 failed=0
 expect() {
 	if eval "$2"; then passed=$((passed + 1)); echo "ok: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; fi
-}
-# A check of what the server or hoproutes are to do once their code is
-# changed for it: reported as pending, and not counted, until then.
-waits_on_code() {
-	if eval "$2"; then echo "ok (ahead of the code): $1"; else echo "PENDING (waits on code): $1"; pending="$pending
-  $1"; fi
 }
 
 tmp=$(mktemp -d)
@@ -325,8 +319,9 @@ hold_call() {
 	caller=$HELD_PID
 	IFS= read -r -t 6 reply <&"${HELD[0]}"
 }
-ask_held() { echo "$1" >&"${HELD[1]}" && IFS= read -r -t 6 reply <&"${HELD[0]}"; }
-end_held() { eval "exec ${HELD[1]}>&-"; wait "$caller" 2>/dev/null; caller=; }
+# (a caller that has ended, its coprocess gone, gives no reply)
+ask_held() { reply=none; [ -n "${HELD[1]:-}" ] && echo "$1" >&"${HELD[1]}" && IFS= read -r -t 6 reply <&"${HELD[0]}"; }
+end_held() { [ -z "${HELD[1]:-}" ] || eval "exec ${HELD[1]}>&-"; wait "$caller" 2>/dev/null; caller=; }
 fresh_start_count
 hold_call
 inside systemctl kill --kill-who=main --signal=KILL hopserver
@@ -391,7 +386,7 @@ expect "a route file the server cannot read: calls are answered as without it" \
 	"[ \"\$(call 201 2)\" = 'EXEC DIAL H323/201@127.0.0.1\"\"' ]"
 expect "the lookup's message names the file and its error (COtable.txt: Permission denied)" \
 	"lookup_says \"\$cursor\" 'cannot read COtable.txt: Permission denied'"
-waits_on_code "hoproutes check, run as root, reports a route file that the server's user cannot read" \
+expect "hoproutes check, run as root, reports a route file that the server's user cannot read" \
 	"! inside hoproutes -C $work check >/dev/null 2>&1"
 inside chmod 0644 $work/COtable.txt
 expect "readable again, it routes" "[ \"\$(call 201)\" = 'EXEC DIAL SIP/201\"\"' ]"
@@ -465,6 +460,5 @@ for was in running stopped; do
 	dpkg_in --purge hopserver
 done
 
-[ -z "$pending" ] || echo "checks that wait on a change of the code:$pending"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
