@@ -365,6 +365,9 @@ TEST_F(HelpersTest, CompileKilledIsCountedFailedAndSaidOnce)
 // too little is said with what it needs.
 TEST_F(HelpersTest, CompileFitsTheAddressSpaceItIsGiven)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits";
+#endif
 	const int kLines = 1000000;
 	dir_.routes(std::to_string(kLines) + "\n", routeTable(kLines));
 	static rlim_t limit;
