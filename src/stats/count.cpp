@@ -258,7 +258,7 @@ void statsCountTimedOut(void)
  * through the recorder. Lines are dropped seldom, so the pid is asked for. */
 void statsCountConsoleDropped(uint64_t lines)
 {
-	if (statsMap && statsRecorderPipe >= 0 && getpid() == statsMapper)
+	if (statsMap && statsRecorderPipe >= 0 && getpid() == statsListenerPid)
 		countOwn(offsetof(struct stats_file, console_dropped), lines);
 	else
 		deliverKind(MESSAGE_CONSOLE_DROPPED, 0, lines);

@@ -496,7 +496,7 @@ int statsStart(void)
 		sayWithout(&o);
 		return -1;
 	}
-	statsMapper = getpid();
+	statsListenerPid = getpid();
 	statsRecorderSetUp();
 	return 0;
 }

@@ -210,8 +210,8 @@ extern int statsRecorderPipe;
 extern struct recorder_share *statsShare;
 extern uint64_t statsSeenGeneration; /* the share's generation of this process's file */
 
-/* The listener, whose mapping is its own where there is a recorder. */
-extern pid_t statsMapper;
+/* The listener's pid: its mapping is its own where there is a recorder. */
+extern pid_t statsListenerPid;
 
 /* Sets up the pipe and the share for the listener's recorders. */
 void statsRecorderSetUp(void);

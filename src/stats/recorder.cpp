@@ -22,7 +22,7 @@
 int statsRecorderPipe = -1;
 struct recorder_share *statsShare;
 uint64_t statsSeenGeneration;
-pid_t statsMapper;
+pid_t statsListenerPid;
 
 /* The listener's: the pipe's reading end and the memory of the share. */
 static int pipeOut = -1;
@@ -202,7 +202,7 @@ void statsRecorderSetUp(void)
  * the listener's mapping goes to the handlers it forks from now on. */
 void statsRecorderStop(void)
 {
-	bool listener = statsRecorderPipe >= 0 && getpid() == statsMapper;
+	bool listener = statsRecorderPipe >= 0 && getpid() == statsListenerPid;
 
 	closeFd(&statsRecorderPipe);
 	closeFd(&pipeOut);
