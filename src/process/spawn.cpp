@@ -105,7 +105,10 @@ void processSetSignal(int sig, void (*action)(int))
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = action;
 	sigemptyset(&sa.sa_mask);
-	if (sigaction(sig, &sa, nullptr) == 0 && action != SIG_IGN && action != SIG_DFL)
+	/* A handler's set is the listener's copy: it is written only where it
+	 * changes, so that setting a signal costs the handler no page's copy. */
+	if (sigaction(sig, &sa, nullptr) == 0 && action != SIG_IGN && action != SIG_DFL &&
+	    !sigismember(&handledSignals, sig))
 		sigaddset(&handledSignals, sig);
 }
 
