@@ -16,10 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "index/compile.h"
@@ -173,6 +176,65 @@ TEST_F(LoopMount, ChangeTimeInTheFutureIsNotWaitedFor)
 	close(fd);
 	EXPECT_FALSE(indexAnswers("205", &hop)) << "a change gives the file the clock's time, not the future's";
 	EXPECT_EQ(lookup("205"), "192.0.2.8");
+}
+
+// hoproutes write on file times kept to the second: the calls around it
+// (8 at once) are routed by the old table or the new one, every call
+// that starts once it has ended by the new one; a same-size rewrite in
+// place right after it ends is seen at once, by calls and by hoproutes
+// lookup, although the write put the index in within that second.
+TEST_F(LoopMount, WholeSecondFileTimesAndWrite)
+{
+	ASSERT_FALSE(portListening()) << "127.0.0.1:" << kPort << " is taken by another program";
+	mount("-I 128", "64M");
+	if (IsSkipped())
+		return;
+	write("nrof_routes.txt", "2\n");
+	write("COtable.txt", "20->192.0.2.0\n201->local\n");
+	Server server(dir_);
+	ASSERT_TRUE(server.listening()) << server.err();
+	auto call = [](const char *number) {
+		Pbx pbx;
+		pbx.writeLines(std::string("agi_extension: ") + number + "\n");
+		std::string reply = pbx.readLine(10s);
+		pbx.write("HANGUP\n");
+		pbx.closedByServer(10s);
+		return reply;
+	};
+	auto dial = [](char digit) { return std::string("EXEC DIAL H323/205@192.0.2.") + digit + "\"\"\n"; };
+	std::atomic<char> written{'0'};
+	std::atomic<bool> done{false};
+	std::atomic<int> wrong{0};
+	std::vector<std::thread> callers;
+	for (int t = 0; t < 8; t++)
+		callers.emplace_back([&] {
+			while (!done) {
+				char least = written;
+				std::string reply = call("205");
+				wrong += reply < dial(least) || reply > dial('8');
+			}
+		});
+	for (char digit : {'1', '3', '5', '7'}) {
+		std::string table = std::string("20->192.0.2.") + digit + "\n201->local\n";
+		ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, dir_, table);
+		ASSERT_EQ(run.status, 0) << run.err;
+		written = digit;
+		EXPECT_EQ(call("205"), dial(digit));
+
+		char rewritten = static_cast<char>(digit + 1); // in place, the same size, at once
+		int fd = open("COtable.txt", O_WRONLY);
+		ASSERT_EQ(pwrite(fd, &rewritten, 1, 12), 1);
+		close(fd);
+		written = rewritten;
+		EXPECT_EQ(call("205"), dial(rewritten)) << "a call right after the rewrite";
+		EXPECT_NE(runProgram(HOPROUTES_PATH, {"lookup", "205"}, dir_).out.find(dial(rewritten)), std::string::npos);
+	}
+	done = true;
+	for (auto &c : callers)
+		c.join();
+	EXPECT_EQ(wrong, 0) << "calls routed by a table older than the last write";
+	server.stop();
+	EXPECT_EQ(server.err(), "");
 }
 
 // A full file system: a compile cannot succeed, and calls must neither try

@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/userfaultfd.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +19,7 @@
 
 #include "harness.h"
 #include "index/read.h"
+#include "routechange.h"
 
 using namespace hop;
 
@@ -426,181 +423,6 @@ TEST_F(OperationsTest, FifosBlockNoCall)
 } // namespace
 
 namespace {
-
-// A table of kLines fixed-width lines "PPPPPPP->10.0.D.1" whose next hops
-// a change moves, and the numbers that show it.
-class RouteChange : public OperationsTest {
-protected:
-	static std::string table(int lines, char hop)
-	{
-		std::string t;
-		for (int i = 0; i < lines; i++)
-			t += std::to_string(1000000 + i) + "->10.0." + hop + ".1\n";
-		return t;
-	}
-	static std::string dial(int line, char hop)
-	{
-		return "EXEC DIAL H323/" + std::to_string(1000000 + line) + "@10.0." + hop + ".1\"\"\n";
-	}
-	std::string call(int line)
-	{
-		auto pbx = answeredCall(std::to_string(1000000 + line));
-		std::string reply = pbx->readLine(10s);
-		EXPECT_TRUE(hungUp(*pbx));
-		return reply;
-	}
-	std::string hoproutesLookup(int line)
-	{
-		return runProgram(HOPROUTES_PATH, {"lookup", std::to_string(1000000 + line)}, dir_.path).out;
-	}
-	// Whether the index, as this process reads it (by the files' times
-	// alone), routes line to hop.
-	bool indexRoutes(int line, char hop)
-	{
-		auto here = std::filesystem::current_path();
-		std::filesystem::current_path(dir_.path);
-		std::string num = std::to_string(1000000 + line);
-		struct route_hit hit;
-		int count;
-		bool routes = routeIndexLookup(num.c_str(), num.size(), &hit, &count) == 0 &&
-			      std::string(hit.hop) == std::string("10.0.") + hop + ".1";
-		std::filesystem::current_path(here);
-		return routes;
-	}
-	// Calls go on meanwhile, as on an exchange: a change that comes while
-	// the last compile finishes is compiled at a later call.
-	bool waitIndexRoutes(int line, char hop)
-	{
-		for (int i = 0; i < 500 && !indexRoutes(line, hop); i++) {
-			call(line);
-			std::this_thread::sleep_for(10ms);
-		}
-		return indexRoutes(line, hop);
-	}
-	// The calls that the text files answered, as the server counted them.
-	long textLookups()
-	{
-		std::string out = runProgram(HOPROUTES_PATH, {"stats", "--prometheus"}, dir_.path).out;
-		std::string key = "hopserver_lookups_total{path=\"text\"} ";
-		size_t at = out.find(key);
-		return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size());
-	}
-	void replaceTable(const std::string &t)
-	{
-		dir_.write("COtable.new", t);
-		std::filesystem::rename(dir_.path / "COtable.new", dir_.path / "COtable.txt");
-	}
-};
-
-int64_t changeTime(int fd)
-{
-	struct stat st = {};
-	fstat(fd, &st);
-	return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
-// What becomes of the route-file watcher while a write is held.
-struct WatcherFate {
-	const char *name;
-	int signal; // sent to the watcher once the index of the half-written table is in; 0: none
-	const char *said; // what the listener says of it then
-};
-
-void PrintTo(const WatcherFate &f, std::ostream *os)
-{
-	*os << f.name;
-}
-
-const WatcherFate kWatcherFates[] = {
-	{"watcher_running", 0, ""},
-	{"watcher_killed", SIGKILL, ") ended: killed by signal 9 (Killed); starting another\n"},
-	{"watcher_stopped", SIGSTOP, ") was stopped by signal 19 (Stopped (signal)); ending it and starting another\n"},
-};
-
-class LateWrite : public RouteChange, public ::testing::WithParamInterface<WatcherFate> {};
-
-// A write(2) stamps the file's times at its start, before its bytes land,
-// so a compile that reads the table meanwhile records its final times with
-// part of the old text. Here the writer's source pages past half-way are
-// served (by userfaultfd) only once the server has compiled the index of
-// the half-written table, which makes the race certain. Once the write has
-// ended, every call and hoproutes lookup gives the file's routes, also
-// where the watcher was killed or stopped before the write ended: calls do
-// not trust the index while no watcher has taken the write in, and the
-// listener starts another watcher, which takes it in.
-TEST_P(LateWrite, IsSeenOnceItEnds)
-{
-	const WatcherFate &fate = GetParam();
-	const int kLines = 8192; // 18 bytes a line: 36 pages
-	const std::string before = table(kLines, '1'), after = table(kLines, '2');
-	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), half = after.size() / 2 / page * page;
-	dir_.routes(std::to_string(kLines) + "\n", before);
-
-	int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
-	if (uffd < 0)
-		GTEST_SKIP() << "userfaultfd is not available here (" << strerror(errno) << "); not tested";
-	struct uffdio_api api = {UFFD_API, 0, 0};
-	ASSERT_EQ(ioctl(uffd, UFFDIO_API, &api), 0);
-	size_t len = (after.size() + page - 1) / page * page;
-	char *src = static_cast<char *>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-	ASSERT_NE(src, MAP_FAILED);
-	memcpy(src, after.data(), half); // the rest of the pages stay missing
-	struct uffdio_register reg = {{reinterpret_cast<uintptr_t>(src) + half, len - half}, UFFDIO_REGISTER_MODE_MISSING, 0};
-	ASSERT_EQ(ioctl(uffd, UFFDIO_REGISTER, &reg), 0);
-
-	auto server = start();
-	EXPECT_EQ(call(kLines - 1), dial(kLines - 1, '1'));
-	ASSERT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the server compiled the table";
-
-	int fd = open((dir_.path / "COtable.txt").c_str(), O_WRONLY);
-	ASSERT_GE(fd, 0);
-	const int64_t stamped = changeTime(fd);
-	std::thread writer([&] { EXPECT_EQ(pwrite(fd, src, after.size(), 0), static_cast<ssize_t>(after.size())); });
-	struct pollfd held = {uffd, POLLIN, 0};
-	ASSERT_EQ(poll(&held, 1, 10000), 1) << "the write reached its second half";
-	// The kernel may fault the source in before it stamps the file's times,
-	// so the writer can be held here before they move.
-	for (int i = 0; i < 1000 && changeTime(fd) == stamped; i++)
-		std::this_thread::sleep_for(5ms);
-	ASSERT_NE(changeTime(fd), stamped) << "the write stamped the file's times";
-
-	// the times moved: a call asks for a compile, of half the new table
-	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
-	pid_t watcher = helperOf(server->pid(), "watcher");
-	ASSERT_NE(watcher, 0);
-	if (fate.signal) {
-		ASSERT_EQ(kill(watcher, fate.signal), 0);
-	}
-
-	std::string rest = after.substr(half);
-	rest.resize(len - half);
-	struct uffdio_copy copy = {reinterpret_cast<uintptr_t>(src) + half, reinterpret_cast<uintptr_t>(rest.data()),
-				   len - half, 0, 0};
-	EXPECT_EQ(ioctl(uffd, UFFDIO_COPY, &copy), 0);
-	writer.join();
-	close(fd);
-	ASSERT_EQ(readFile(dir_.path / "COtable.txt"), after);
-
-	for (int line : {0, kLines / 2 + 1, kLines - 1})
-		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
-	pid_t next = 0;
-	for (int i = 0; i < 200 && (!(next = helperOf(server->pid(), "watcher")) || next == watcher); i++)
-		std::this_thread::sleep_for(10ms);
-	EXPECT_TRUE(next != 0 && (next != watcher) == (fate.signal != 0)) << "a watcher runs, a new one where it ended";
-	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '2')) << "a new index was compiled";
-	for (int line : {0, kLines / 2 + 1, kLines - 1}) {
-		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
-		EXPECT_NE(hoproutesLookup(line).find("10.0.2.1"), std::string::npos) << hoproutesLookup(line);
-	}
-	server->stop();
-	std::string said = fate.signal ? "hopserver: the route-file watcher (process " + std::to_string(watcher) + fate.said : "";
-	EXPECT_EQ(server->err(), said);
-	munmap(src, len);
-	close(uffd);
-}
-
-INSTANTIATE_TEST_SUITE_P(Watcher, LateWrite, ::testing::ValuesIn(kWatcherFates),
-			 [](const auto &info) { return std::string(info.param.name); });
 
 // A write through a shared mapping moves the file's times at the first
 // write to a page only; once the writer has unmapped and closed the file,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "index/compile.h"
+#include "index/layout.h"
 #include "index/read.h"
 #include "velomar.h"
 #include "workdir.h"
@@ -191,6 +192,86 @@ TEST_F(IndexDir, AgreesWithTheTextFilesOnRandomTables)
 		}
 	}
 	EXPECT_GT(answeredByIndex, 150 * 20);
+}
+
+// The word that marks an index settled: none, its own, another index's.
+enum class Settled { NO, YES, ANOTHER };
+
+// The first record of the index in place, changed by change, with its
+// check made again and the word settled.
+void rewriteMeta(const std::function<void(route_index_meta &)> &change, Settled settled = Settled::NO)
+{
+	route_index_meta meta, another;
+	int fd = open("COtable.cdb", O_RDWR);
+	ASSERT_EQ(pread(fd, &meta, sizeof(meta), ROUTE_INDEX_META_AT), static_cast<ssize_t>(sizeof(meta)));
+	change(meta);
+	meta.meta_check = metaCheck(&meta);
+	another = meta;
+	another.trust.watched_by++;
+	meta.settled = settled == Settled::YES ? settledKey(&meta) : settled == Settled::ANOTHER ? settledKey(&another) : 0;
+	ASSERT_EQ(pwrite(fd, &meta, sizeof(meta), ROUTE_INDEX_META_AT), static_cast<ssize_t>(sizeof(meta)));
+	close(fd);
+}
+
+route_index_meta metaInPlace()
+{
+	route_index_meta meta = {};
+	int fd = open("COtable.cdb", O_RDONLY);
+	EXPECT_EQ(pread(fd, &meta, sizeof(meta), ROUTE_INDEX_META_AT), static_cast<ssize_t>(sizeof(meta)));
+	close(fd);
+	return meta;
+}
+
+uint64_t wallClock(std::chrono::seconds from = std::chrono::seconds(0))
+{
+	return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+					     (std::chrono::system_clock::now() + from).time_since_epoch())
+					     .count());
+}
+
+// An index of files read within the racy window of their last change
+// answers past that window only where it settled (the compile's own watch
+// of the files, or the server's, saw no write end until then); an index of
+// another version of the format is stale, not damaged.
+TEST_F(IndexDir, RacyIndexAnswersPastItsWindowOnlyWhereItSettled)
+{
+	files("2\n", "20->192.0.2.7\n201->local\n");
+	ASSERT_EQ(compile(), 0) << compileErr_;
+	const route_index_meta written = metaInPlace();
+	EXPECT_GT(written.trust.racy_until, wallClock()) << "files changed just now: a racy index";
+	EXPECT_NE(written.trust.watched_by, 0u);
+	EXPECT_EQ(fromIndex("205"), "192.0.2.7@1") << "within its window";
+
+	const struct {
+		const char *what;
+		uint64_t racyUntil;
+		Settled settled;
+		bool answers;
+	} cases[] = {
+		{"not racy", 0, Settled::NO, true},
+		{"racy, within its window", wallClock(std::chrono::seconds(60)), Settled::NO, true},
+		{"racy, past its window", wallClock(std::chrono::seconds(-1)), Settled::NO, false},
+		{"racy, past its window, settled", wallClock(std::chrono::seconds(-1)), Settled::YES, true},
+		{"racy, past its window, with another index's word", wallClock(std::chrono::seconds(-1)), Settled::ANOTHER, false},
+	};
+	for (const auto &c : cases) {
+		rewriteMeta([&](route_index_meta &m) { m = written, m.trust.racy_until = c.racyUntil; }, c.settled);
+		EXPECT_EQ(fromIndex("205"), c.answers ? "192.0.2.7@1" : "") << c.what;
+	}
+	rewriteMeta([&](route_index_meta &m) { m = written, m.version = 4; });
+	struct stat st;
+	EXPECT_EQ(routeIndexState(&st), ROUTE_INDEX_STALE) << "an index of the format before";
+	EXPECT_EQ(fromIndex("205"), "");
+
+	// hoproutes compile watches on through the window, and marks its index settled
+	writeFile(dir_ / "COtable.txt", "20->192.0.2.8\n201->local\n");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(indexCompileSettled(), 0);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	route_index_meta settled = metaInPlace();
+	EXPECT_LT(settled.trust.racy_until, wallClock()) << "its window has passed";
+	EXPECT_EQ(settled.settled, settledKey(&settled));
+	EXPECT_EQ(fromIndex("205"), "192.0.2.8@1");
 }
 
 TEST_F(IndexDir, AnswersOnlyWhileBothFilesMatch)

@@ -120,7 +120,8 @@ TEST_F(SoakTest, NoDescriptorsPausesThenRecovers)
 {
 	start([] {
 		// 0, 1, 2 and the listening socket: accept has no descriptor left,
-		// nor has the statistics file, which is opened after the socket
+		// nor have the statistics file and the route files' watch, which
+		// are opened after the socket
 		struct rlimit limit;
 		getrlimit(RLIMIT_NOFILE, &limit);
 		limit.rlim_cur = 4;
@@ -138,7 +139,9 @@ TEST_F(SoakTest, NoDescriptorsPausesThenRecovers)
 	EXPECT_LT(cpuTicks(pid) - ticks, 20) << "the listener spins while accept fails";
 	EXPECT_EQ(server_->out(), "");
 	EXPECT_EQ(server_->err(),
-		  "hopserver: cannot open ./hopserver.stats: Too many open files; running without statistics\n");
+		  "hopserver: cannot open ./hopserver.stats: Too many open files; running without statistics\n"
+		  "hopserver: cannot watch the route files: Too many open files; calls see a slow write within 2 s "
+		  "of its start, not as it ends\n");
 
 	struct rlimit limit;
 	ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);

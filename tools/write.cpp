@@ -223,7 +223,7 @@ int writeRoutes(int in, const char *name, double maxMoved)
 
 int compile()
 {
-	if (indexCompile() < 0)
+	if (indexCompileSettled() < 0)
 		return CANNOT_READ;
 	printf("compiled %s\n", &ROUTE_INDEX_FILE[2]); // without its "./"
 	return OK;

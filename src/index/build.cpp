@@ -192,7 +192,7 @@ struct index_build *indexBuild(int tablefd, int out, int report, struct index_bu
  * read now: a writer that replaces the table and then the count has done
  * both by then. */
 int indexPutHead(const struct index_build *b, int countfd, const struct file_identity *count,
-		 const struct file_identity *table, uint64_t trustedUntil, uint64_t compileNs)
+		 const struct file_identity *table, const struct index_trust *trust, uint64_t compileNs)
 {
 	struct route_index_meta meta;
 	unsigned char header[ROUTE_INDEX_HEADER];
@@ -203,7 +203,8 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 	meta.nrof_routes = readRouteCount(countfd, countbuf, sizeof(countbuf));
 	meta.count_file = *count;
 	meta.table_file = *table;
-	meta.trusted_until = trustedUntil;
+	if (trust)
+		meta.trust = *trust;
 	meta.compile_ns = compileNs;
 	meta.index_size = b->indexSize;
 	for (int t = 0; t < 256; t++) {
@@ -220,11 +221,11 @@ int indexPutHead(const struct index_build *b, int countfd, const struct file_ide
 }
 
 int indexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
-	       const struct file_identity *table, uint64_t trustedUntil, int report)
+	       const struct file_identity *table, const struct index_trust *trust, int report)
 {
 	struct index_build_failure failed;
 	struct index_build *b = indexBuild(tablefd, out, report, &failed);
-	int result = b ? indexPutHead(b, countfd, count, table, trustedUntil, 0) : -1;
+	int result = b ? indexPutHead(b, countfd, count, table, trust, 0) : -1;
 
 	indexRelease(b);
 	return result;

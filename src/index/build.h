@@ -39,16 +39,16 @@ struct index_build *indexBuild(int tablefd, int out, int report, struct index_bu
 
 /* Cuts the file to the built index's size and writes its head, with the
  * count read now from the count file open on countfd, the files'
- * identities, the trust limit (ns since 1970, 0 for none) and how long the
- * compile took. 0, or -1 with errno set. */
+ * identities, the limits of its trust (none where trust is null) and how
+ * long the compile took. 0, or -1 with errno set. */
 int indexPutHead(const struct index_build *build, int countfd, const struct file_identity *count,
-		 const struct file_identity *table, uint64_t trustedUntil, uint64_t compileNs);
+		 const struct file_identity *table, const struct index_trust *trust, uint64_t compileNs);
 
 void indexRelease(struct index_build *build);
 
 /* Both at once. */
 int indexWrite(int out, int countfd, int tablefd, const struct file_identity *count,
-	       const struct file_identity *table, uint64_t trustedUntil, int report);
+	       const struct file_identity *table, const struct index_trust *trust, int report);
 
 #ifdef __cplusplus
 }

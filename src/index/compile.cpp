@@ -1,7 +1,7 @@
 /*
- * Compiling the route index in place: the racy rule, the temporary file
- * and the spare, the index's owner, the rename; in the server as the
- * indexer's child, or for hoproutes compile.
+ * Compiling the route index in place: the temporary file and the spare,
+ * the index's owner, the rename (the racy rule: racy.cpp); in the server
+ * as the indexer's child, or for hoproutes compile.
  */
 #include "index/compiling.h"
 
@@ -22,10 +22,7 @@
 #include "stats/stats.h"
 #include "util/io.h"
 
-static const int COMPILE_TRIES = 5;          /* while the route files keep changing under the compile */
-static const int64_t SETTLE_MAX = 2 * NS_PER_S;    /* the coarsest file time this waits out */
-static const int64_t FOREIGN_MARGIN = 2 * NS_PER_S; /* for a route file on another file system */
-static const struct timespec SETTLE_PAUSE = {0, 5000000};
+static const int COMPILE_TRIES = 5; /* while the route files keep changing under the compile */
 
 /* A note to the indexer, where a compile of the server's has one. */
 void compileNote(const struct compile_run *run, uint32_t kind, uint32_t value)
@@ -83,10 +80,21 @@ void compileFailTooLarge(struct compile_run *run)
 	run->failed = COMPILE_TOO_LARGE;
 }
 
+void compileRunInit(struct compile_run *run, const struct compile_order *order, bool settles)
+{
+	memset(run, 0, sizeof(*run));
+	run->order = order;
+	run->watch = run->keptIndex = -1;
+	run->failed = COMPILE_FAILED;
+	run->settles = settles;
+}
+
 int compileOpenSource(struct compile_run *run, struct source *src)
 {
 	const char *why;
 
+	if (!run->openedAt)
+		run->openedAt = clockNanos(CLOCK_REALTIME);
 	src->fd = routeFileOpen(src->name, &why);
 	if (src->fd < 0 || statNow(src->fd, "", &src->st) < 0) {
 		compileFail(run, "read", src->name, src->fd < 0 ? why : strerror(errno));
@@ -97,6 +105,7 @@ int compileOpenSource(struct compile_run *run, struct source *src)
 		close(run->watch);
 		run->watch = -1;
 	}
+	run->watchBlind = run->watchBlind || !indexWatchSeesWrites(src->fd);
 	return 0;
 }
 
@@ -115,71 +124,6 @@ bool compileUnchanged(const struct source *src)
 	identityOf(&src->st, &was);
 	return statNow(src->fd, "", &now) == 0 && matches(&was, &now) && statNow(AT_FDCWD, src->name, &named) == 0 &&
 	       named.st_dev == now.st_dev && named.st_ino == now.st_ino;
-}
-
-/* What the file system's clock says now, as it stamps a change of the
- * temporary file: any later change of a file there gets this time or a
- * later one, however coarse its times are. */
-static int64_t fileSystemNow(int tmpfd, dev_t *dev)
-{
-	struct stat st;
-
-	if (futimens(tmpfd, nullptr) < 0 || fstat(tmpfd, &st) < 0)
-		return clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
-	*dev = st.st_dev;
-	return nanosOf(&st.st_mtim);
-}
-
-static void tellFuture(const struct source *src)
-{
-	char when[32], now[32];
-	time_t changed = src->st.st_ctim.tv_sec, clock = time(nullptr);
-	struct tm tm;
-
-	strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&changed, &tm));
-	strftime(now, sizeof(now), "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&clock, &tm));
-	fprintf(stderr, "%s: %s was changed at %s, after the clock's %s; its index serves calls only until then\n",
-		program_invocation_short_name, src->name, when, now);
-}
-
-/* The racy rule: a file changed no earlier than the file system's clock
- * says now may change again with its times left as they are, so what is
- * read of it would prove nothing. Such a change within the file system's
- * tick is waited out. A file changed further in the future (a clock set
- * back) is indexed at once, and the index is trusted only until then.
- * Returns the time until which the index may be trusted (0: no limit). */
-uint64_t compileSettle(int tmpfd, const struct source *src, int nsrc)
-{
-	int64_t deadline = clockNanos(CLOCK_MONOTONIC) + SETTLE_MAX + NS_PER_S / 2;
-	bool future[2] = {false, false};
-
-	for (bool waiting = true; waiting;) {
-		dev_t dev = 0;
-		int64_t fsNow = fileSystemNow(tmpfd, &dev);
-		bool late = clockNanos(CLOCK_MONOTONIC) > deadline;
-
-		waiting = false;
-		for (int i = 0; i < nsrc; i++) {
-			int64_t changed = nanosOf(&src[i].st.st_ctim);
-			int64_t now = src[i].st.st_dev == dev ? fsNow : clockNanos(CLOCK_REALTIME) - FOREIGN_MARGIN;
-
-			future[i] = changed >= now && (changed - now > SETTLE_MAX || late);
-			waiting = waiting || (changed >= now && !future[i]);
-		}
-		if (waiting)
-			nanosleep(&SETTLE_PAUSE, nullptr);
-	}
-
-	uint64_t until = 0;
-
-	for (int i = 0; i < nsrc; i++)
-		if (future[i]) {
-			tellFuture(&src[i]);
-			until = until == 0 || static_cast<uint64_t>(nanosOf(&src[i].st.st_ctim)) < until
-					? static_cast<uint64_t>(nanosOf(&src[i].st.st_ctim))
-					: until;
-		}
-	return until;
 }
 
 /* A compile killed midway leaves its temporary file; the compile that
@@ -310,12 +254,22 @@ int compileCreateTemporary(char *tmp)
 	return mkstemp(tmp);
 }
 
+/* The index in place, the own watch goes on until watchUntil, and where
+ * waitClock until the file system's clock has passed the files' change. */
+static void watchOn(int tmpfd, const struct source *src, int64_t watchUntil, bool waitClock)
+{
+	compileSleepUntil(watchUntil);
+	if (waitClock)
+		compileWaitClock(tmpfd, src, 2);
+}
+
 /* Writes the index of the open route files to tmp, and renames it into
  * place once both files proved unchanged: a lookup opens the old index or
  * the new one. The index replaced becomes the spare. The new one is
  * flushed to disk after the rename, so that the calls waiting for it need
  * not wait for the disk. */
-enum compile_result compileRenameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
+enum compile_result compileRenameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src,
+				       int64_t watchUntil, bool waitClock)
 {
 	const char *why;
 
@@ -351,6 +305,7 @@ enum compile_result compileRenameIndex(struct compile_run *run, int tmpfd, const
 	if (!renamed)
 		return COMPILE_FAILED;
 	ioSyncDirectory(".");
+	watchOn(tmpfd, src, watchUntil, waitClock);
 	/* a write that ended meanwhile may have begun before the read: its
 	 * index goes again (one that ends later, the server's watcher takes away) */
 	if (!indexWatchQuiet(run->watch)) {
@@ -374,24 +329,25 @@ uint64_t compileNanos(const struct compile_run *run)
 static enum compile_result writeIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src)
 {
 	struct file_identity ids[2];
-	uint64_t trustedUntil = compileSettle(tmpfd, &src[1], 1);
 	struct index_build_failure failed;
-	struct index_build *b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run), &failed);
+	struct index_build *b;
 	enum compile_result result = COMPILE_FAILED;
+
+	memset(&run->trust, 0, sizeof(run->trust));
+	compileSettle(tmpfd, &src[1], 1, true, &run->trust);
+	b = indexBuild(src[1].fd, tmpfd, reportsBadLines(run), &failed);
 
 	if (!b && !compileUnchanged(&src[1]))
 		return COMPILE_CHANGED; /* a worker may have met the table cut short */
 	if (!b)
 		return compileFailBuild(run, &failed, tmp, src[1].name);
 	if (compileOpenSource(run, &src[0]) == 0) {
-		uint64_t countUntil = compileSettle(tmpfd, &src[0], 1);
-
-		if (countUntil && (!trustedUntil || countUntil < trustedUntil))
-			trustedUntil = countUntil;
+		compileSettle(tmpfd, &src[0], 1, true, &run->trust);
+		compileTrustWatch(run, &run->trust, 0);
 		identityOf(&src[0].st, &ids[0]);
 		identityOf(&src[1].st, &ids[1]);
-		if (indexPutHead(b, src[0].fd, &ids[0], &ids[1], trustedUntil, compileNanos(run)) == 0)
-			result = compileRenameIndex(run, tmpfd, tmp, src);
+		if (indexPutHead(b, src[0].fd, &ids[0], &ids[1], &run->trust, compileNanos(run)) == 0)
+			result = compileRenameIndex(run, tmpfd, tmp, src, 0, false);
 		else
 			compileFail(run, "write", tmp, strerror(errno));
 	}
@@ -429,6 +385,8 @@ static enum compile_result compileIndex(struct compile_run *run)
 		return COMPILE_FAILED;
 	}
 	run->watch = indexWatchOpen();
+	run->openedAt = 0;
+	run->watchBlind = false;
 	if (compileOpenSource(run, &src[1]) == 0) {
 		compileNoteStart(run);
 		result = writeIndex(run, tmpfd, tmp, src);
@@ -437,12 +395,17 @@ static enum compile_result compileIndex(struct compile_run *run)
 		keepAsSpare(tmp); /* for the next try to write over */
 	else if (result != COMPILE_WRITTEN)
 		unlink(tmp);
-	close(tmpfd);
 	compileCloseSource(&src[0]);
 	compileCloseSource(&src[1]);
-	if (run->watch >= 0)
-		close(run->watch);
-	run->watch = -1;
+	if (result == COMPILE_WRITTEN && compileKeepsWatching(run) &&
+	    pread(tmpfd, &run->keptMeta, sizeof(run->keptMeta), META_AT) == static_cast<ssize_t>(sizeof(run->keptMeta))) {
+		run->keptIndex = tmpfd;
+	} else {
+		close(tmpfd);
+		if (run->watch >= 0)
+			close(run->watch);
+		run->watch = -1;
+	}
 	if (result != COMPILE_CHANGED) /* that one is tried again */
 		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	return result;
@@ -472,10 +435,14 @@ enum compile_result compileUntilSettled(struct compile_run *run)
 	return result;
 }
 
-int indexCompile(void)
+/* The compile outside the server; one that settles its index watches on
+ * once the lock is free again. */
+static int compileHere(bool settles)
 {
-	struct compile_run run = {{}, nullptr, 0, -1, COMPILE_FAILED};
+	struct compile_run run;
 	int lock = indexLockDirectory(LOCK_EX);
+
+	compileRunInit(&run, nullptr, settles);
 
 	if (lock < 0) {
 		fprintf(stderr, "%s: cannot compile the route index: cannot lock .: %s\n", program_invocation_short_name,
@@ -489,7 +456,19 @@ int indexCompile(void)
 		fprintf(stderr, "%s: the route files changed while the index was compiled; it was not written\n",
 			program_invocation_short_name);
 	close(lock);
+	if (run.keptIndex >= 0)
+		compileSettleKept(&run);
 	return result == COMPILE_WRITTEN ? 0 : -1;
+}
+
+int indexCompile(void)
+{
+	return compileHere(false);
+}
+
+int indexCompileSettled(void)
+{
+	return compileHere(true);
 }
 
 /* ---- The server's compile ---- */
@@ -514,11 +493,12 @@ static void yieldToTheOomKiller(void)
 int indexCompileRun(void *arg)
 {
 	const struct compile_order *order = static_cast<const struct compile_order *>(arg);
-	struct compile_run run = {{}, order, 0, -1, COMPILE_FAILED};
+	struct compile_run run;
 	struct stat st;
 	enum route_index_state state = routeIndexState(&st);
 	enum compile_result result = COMPILE_NONE;
 
+	compileRunInit(&run, order, false);
 	yieldToTheOomKiller();
 	statsKeepWriterOnly();
 	indexWatchLeave();

@@ -8,6 +8,8 @@
  * that no later change can leave their times as they were, however coarse
  * the file system's times are. Files changed in the future (a clock set
  * back) are compiled at once, and their index is trusted only until then.
+ * The index of files changed within the racy window before they were read
+ * is racy (format.h: index_trust).
  *
  * In the server, the indexer (indexer.h) starts each compile as its own
  * child. The tools compile in their own process.
@@ -23,6 +25,13 @@ extern "C" {
  * waiting for a compile already running. 0, or -1 with a message on
  * standard error. */
 int indexCompile(void);
+
+/* The same, and where the index is racy, watches the files on until no
+ * write that was landing as they were read can still land (at most the
+ * racy window after their last change), then marks the index settled
+ * unless such a write ended: as hoproutes compile does, so that a server
+ * started later finds it settled. */
+int indexCompileSettled(void);
 
 /* For a route writer that replaces both route files by renames: the new
  * files, written and flushed to temporary files beside those they replace

@@ -1,7 +1,8 @@
 /*
  * What a compile in place is made of, shared by the compile of the route
- * files in place (compile.cpp) and the publishing of new route files with
- * their index (publish.cpp). Private to the index.
+ * files in place (compile.cpp), the racy rule (racy.cpp) and the
+ * publishing of new route files with their index (publish.cpp). Private
+ * to the index.
  */
 #ifndef INDEX_COMPILING_H
 #define INDEX_COMPILING_H
@@ -26,7 +27,16 @@ struct compile_run {
 	int64_t started;                   /* the first try's start, on the monotonic clock */
 	int watch;                         /* this try's watch of the files it reads; -1: none */
 	enum compile_result failed;        /* how the last failure counts: FAILED or TOO_LARGE */
+	int64_t openedAt;                  /* this try's first open of a route file, on the wall clock */
+	bool watchBlind;                   /* a file read is where the watch cannot see every write */
+	struct index_trust trust;          /* this try's index's */
+	bool settles;                      /* it watches on until a racy index settles (compileSettleKept) */
+	int keptIndex;                     /* the index written, kept open for that; -1: none */
+	struct route_index_meta keptMeta;  /* its first record as written */
 };
+
+/* A run with nothing done yet; settles as compileSettleKept says. */
+void compileRunInit(struct compile_run *run, const struct compile_order *order, bool settles);
 
 /* A route file that a compile reads. */
 struct source {
@@ -47,10 +57,28 @@ int compileOpenSource(struct compile_run *run, struct source *src);
 void compileCloseSource(struct source *src);
 bool compileUnchanged(const struct source *src);
 
-/* The racy rule: waits until the file system's clock has passed the
- * files' last change. The time until which their index may be trusted,
- * ns since 1970, or 0 for no limit. */
-uint64_t compileSettle(int tmpfd, const struct source *src, int nsrc);
+/* The racy rule (racy.cpp). compileSettle waits (where wait) until the
+ * file system's clock has passed the files' last change, and adds to
+ * trust what the files as read now allow: a limit where they were changed
+ * in the future, the time until which a write may still be landing.
+ * compileWaitClock only waits. */
+void compileSettle(int tmpfd, const struct source *src, int nsrc, bool wait, struct index_trust *trust);
+void compileWaitClock(int tmpfd, const struct source *src, int nsrc);
+
+/* Sets the time from which the server's watcher must have watched the
+ * files, for trust: the end of the try's own watch, which lasts handover
+ * past now, where that watch sees every write of them; else its first
+ * open. An own watch that outlasts the racy window leaves the index not
+ * racy. */
+void compileTrustWatch(const struct compile_run *run, struct index_trust *trust, int64_t handover);
+
+/* Whether the run, its index written, keeps watching the files until the
+ * index settles; compileSettleKept does, then marks it. */
+bool compileKeepsWatching(const struct compile_run *run);
+void compileSettleKept(struct compile_run *run);
+
+/* Sleeps until then, on the wall clock. */
+void compileSleepUntil(int64_t until);
 
 void compileRemoveStrays(void);
 bool compileIndexInTheWay(void);
@@ -61,8 +89,11 @@ bool compileIndexInTheWay(void);
 int compileCreateTemporary(char *tmp);
 
 /* Renames the index written to tmp into place once both files proved
- * unchanged; the one replaced becomes the spare. */
-enum compile_result compileRenameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src);
+ * unchanged; the one replaced becomes the spare. Its own watch of the
+ * files lasts until watchUntil (wall clock), and, where waitClock, until
+ * the file system's clock has passed their last change. */
+enum compile_result compileRenameIndex(struct compile_run *run, int tmpfd, const char *tmp, struct source *src,
+				       int64_t watchUntil, bool waitClock);
 
 uint64_t compileNanos(const struct compile_run *run);
 

@@ -5,8 +5,10 @@
  * Layout: the table of 256 hash tables; the first record, at a fixed
  * place, under a key no route can have (it begins with a zero byte), with
  * the identities of both route files as they were compiled, the route
- * count, the file's size, the prefix lengths there are, a limit of the
- * index's trust, and checks of the header and of itself; a record that the
+ * count, the file's size, the prefix lengths there are, the limits of the
+ * index's trust, and checks of the header and of itself, and a word that
+ * says the index settled (outside its check: written once the index is in
+ * place, see index_trust); a record that the
  * check slots point at; one record per prefix of at most 13 characters,
  * and for "default", holding the line that sets it last, with a check of
  * the record; then the hash tables. Every sixteenth slot of a hash table
@@ -41,17 +43,34 @@ struct file_identity {
 	uint64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
 };
 
+/* How far an index may be trusted, times in ns since 1970 on the wall
+ * clock. A write stamps a file's times as it starts, and its bytes may land
+ * later: an index of files read within RACY_WINDOW (layout.h) of their last
+ * change may hold part of a write that was still landing. Such an index is
+ * racy: it is trusted until racy_until, when any such write has landed;
+ * after then only where it settled, that is, where the files were watched
+ * (inotify) from watched_by until racy_until without a write ending, which
+ * the server's watcher, or the compile itself, marks in the index's word
+ * `settled`; or while the server's watcher has watched the files without a
+ * break since watched_by. Otherwise it is stale, and is compiled again. */
+struct index_trust {
+	uint64_t trusted_until; /* trusted only before then (files changed in the future); 0: no limit */
+	uint64_t racy_until;    /* 0: not racy */
+	uint64_t watched_by;    /* the files must have been watched from then on */
+};
+
 struct route_index_meta {
 	uint64_t version;
 	int64_t nrof_routes;
 	struct file_identity count_file, table_file;
 	uint64_t index_size;    /* of the whole file: a truncated one is not believed */
-	uint64_t trusted_until; /* ns since 1970: trusted only before then; 0: no limit */
+	struct index_trust trust;
 	uint64_t compile_ns;    /* from the compile's start to its rename: the pace of the next */
 	uint32_t key_lengths;   /* bit n: some prefix has n characters; bit 0: a default route */
 	uint32_t header_check;  /* of the table of hash tables */
 	uint32_t meta_check;    /* of everything above */
 	uint32_t zero;
+	uint64_t settled;       /* the index's settled key (layout.h) once it settled; else anything */
 };
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "index/format.h"
 #include "util/clock.h"
@@ -22,7 +23,7 @@ static const char META_KEY[] = "\0hopserver route index";
 static const size_t META_KLEN = sizeof(META_KEY) - 1;
 static const char SLOT_CHECK_KEY[] = "\0hopserver check slots";
 static const size_t SLOT_CHECK_KLEN = sizeof(SLOT_CHECK_KEY) - 1;
-static const uint64_t INDEX_VERSION = 4;
+static const uint64_t INDEX_VERSION = 5;
 
 /* Positions in the file are 32 bits. (One test's build lowers the limit,
  * so that a small table passes it.) */
@@ -110,6 +111,34 @@ static inline uint32_t recordCheck(const unsigned char *keyAndLine, size_t klen,
 static inline uint32_t metaCheck(const struct route_index_meta *meta)
 {
 	return checkFold(checkMix(CHECK_START, meta, offsetof(struct route_index_meta, meta_check)));
+}
+
+/* ---- Racy indexes (format.h: index_trust) ---- */
+
+/* How long a write may take to land after it stamped a file's times. A
+ * single write(2) of a 274 MB table (10,000,000 routes) from memory took
+ * 0.03 to 0.6 s on a test machine, one from a file mapped on a disk not
+ * yet read 0.35 s, one of 1 GiB under the kernel's throttling of dirty
+ * pages up to 2.0 s; a write whose source page arrives late (read in from
+ * a slow device, or from swap) lasts as long as that page does. */
+static const int64_t RACY_WINDOW = 2 * NS_PER_S;
+
+/* The word that marks an index settled: a check of its first record, so
+ * that no other index, nor a spare written over, passes for it. */
+static inline uint64_t settledKey(const struct route_index_meta *meta)
+{
+	return checkMix(~CHECK_START, meta, offsetof(struct route_index_meta, settled)) | 1;
+}
+
+/* Marks the index open on fd, whose first record is meta, settled: one
+ * word written in place (a lookup that reads the record meanwhile finds it
+ * changed and looks again, see read.cpp). 0, or -1. */
+static inline int markSettled(int fd, const struct route_index_meta *meta)
+{
+	uint64_t key = settledKey(meta);
+	off_t at = static_cast<off_t>(META_AT + offsetof(struct route_index_meta, settled));
+
+	return pwrite(fd, &key, sizeof(key), at) == static_cast<ssize_t>(sizeof(key)) ? 0 : -1;
 }
 
 /* A block of slots: its seven data slots and the record its check slot

@@ -20,6 +20,11 @@
 
 static const int64_t PUBLISH_LOCK_WAIT = 10 * NS_PER_S; /* for a compile that holds the lock */
 static const struct timespec PUBLISH_LOCK_PAUSE = {0, 5000000};
+/* How long the writer's own watch of the new files goes on after their
+ * index is in: the server's watcher follows their names within
+ * microseconds, and one that takes longer than this leaves the index
+ * racy for the server too. */
+static const int64_t PUBLISH_HANDOVER = NS_PER_S / 10;
 
 /* The lock, waiting for a compile that holds it a while; -1 after that. */
 static int lockWithin(int64_t wait)
@@ -67,8 +72,13 @@ static bool buildNew(struct publish *p)
 
 /* Once the new files are in place: they must be the files compiled (only
  * their change times moved with the rename), and the index records them
- * as they are now, once the file system's clock has passed that change
- * (the racy rule), then follows them. */
+ * as they are now, then follows them at once. The files are the writer's
+ * own, so what it read of them is whole; but another writer could change
+ * them within the file system's tick, or begin a write that lands later,
+ * with their times left as recorded. So the index is racy, and the
+ * writer's own watch of the files goes on for the handover to the
+ * server's watcher, and until the file system's clock has passed their
+ * change (the racy rule), which the calls need not wait for. */
 static enum compile_result putIndexIn(struct publish *p)
 {
 	const char *names[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
@@ -85,15 +95,17 @@ static enum compile_result putIndexIn(struct publish *p)
 		p->src[i].st = now;
 	}
 
-	uint64_t trustedUntil = compileSettle(p->tmpfd, p->src, 2);
-
+	memset(&p->run.trust, 0, sizeof(p->run.trust));
+	compileSettle(p->tmpfd, p->src, 2, false, &p->run.trust);
+	compileTrustWatch(&p->run, &p->run.trust, PUBLISH_HANDOVER);
 	identityOf(&p->src[0].st, &ids[0]);
 	identityOf(&p->src[1].st, &ids[1]);
-	if (indexPutHead(p->b, p->src[0].fd, &ids[0], &ids[1], trustedUntil, compileNanos(&p->run)) < 0) {
+	if (indexPutHead(p->b, p->src[0].fd, &ids[0], &ids[1], &p->run.trust, compileNanos(&p->run)) < 0) {
 		compileFail(&p->run, "write", p->tmp, strerror(errno));
 		return COMPILE_FAILED;
 	}
-	return compileRenameIndex(&p->run, p->tmpfd, p->tmp, p->src);
+	return compileRenameIndex(&p->run, p->tmpfd, p->tmp, p->src,
+				  clockNanos(CLOCK_REALTIME) + PUBLISH_HANDOVER, true);
 }
 
 static void dropPublish(struct publish *p, bool renamed)
@@ -112,12 +124,11 @@ static void dropPublish(struct publish *p, bool renamed)
 
 int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(void *), void *arg)
 {
-	struct publish p = {{{}, nullptr, 0, indexWatchOpen(), COMPILE_FAILED},
-			    {{countTmp, -1, {}}, {tableTmp, -1, {}}},
-			    ROUTE_INDEX_FILE ".XXXXXX",
-			    -1,
-			    nullptr};
+	struct publish p = {{}, {{countTmp, -1, {}}, {tableTmp, -1, {}}}, ROUTE_INDEX_FILE ".XXXXXX", -1, nullptr};
 	int lock = lockWithin(PUBLISH_LOCK_WAIT);
+
+	compileRunInit(&p.run, nullptr, false);
+	p.run.watch = indexWatchOpen();
 
 	indexRouteFilesNow(p.run.files);
 	if (lock >= 0)
@@ -149,8 +160,9 @@ int indexPublish(const char *countTmp, const char *tableTmp, int (*putInPlace)(v
 	if (built)
 		statsCountCompile(result == COMPILE_WRITTEN ? STATS_COMPILE_WRITTEN : STATS_COMPILE_FAILED);
 	if (result == COMPILE_CHANGED && lock >= 0) { /* another writer came between: as without indexPublish */
-		struct compile_run run = {{}, nullptr, 0, -1, COMPILE_FAILED};
+		struct compile_run run;
 
+		compileRunInit(&run, nullptr, false);
 		result = compileUntilSettled(&run);
 	}
 	if (lock >= 0)

@@ -200,11 +200,33 @@ static const int64_t TRUST_MARGIN = 2 * NS_PER_S; /* an index of files changed i
 
 /* An index of files that were changed in the future holds only while the
  * clock is before that change: until then no change can give a file the
- * time recorded for it. */
+ * time recorded for it. A racy index (format.h) holds where it settled or
+ * the server's watcher has watched its files since before it could miss a
+ * write, else until any write that was landing as it was read has landed.
+ * The clock comes last: a call that needs none reads none. */
 static bool trusted(const struct route_index_meta *meta)
 {
-	return meta->trusted_until == 0 ||
-	       clockNanos(CLOCK_REALTIME) + TRUST_MARGIN < static_cast<int64_t>(meta->trusted_until);
+	const struct index_trust *t = &meta->trust;
+
+	if (t->trusted_until != 0 &&
+	    clockNanosBySyscall(CLOCK_REALTIME) + TRUST_MARGIN >= static_cast<int64_t>(t->trusted_until))
+		return false;
+	return t->racy_until == 0 || indexWatchCovers(t->watched_by) || meta->settled == settledKey(meta) ||
+	       clockNanosBySyscall(CLOCK_REALTIME) < static_cast<int64_t>(t->racy_until);
+}
+
+/* An index that an earlier (or later) version of the server wrote: not
+ * damaged, only of no use here. */
+static bool ofAnotherVersion(int fd)
+{
+	unsigned char record[RECORD_HEAD + META_KLEN + sizeof(uint64_t)];
+	uint64_t version;
+
+	if (preadAll(fd, record, sizeof(record), ROUTE_INDEX_HEADER) < 0 || cdb_unpack(record) != META_KLEN ||
+	    memcmp(record + RECORD_HEAD, META_KEY, META_KLEN) != 0)
+		return false;
+	memcpy(&version, record + RECORD_HEAD + META_KLEN, sizeof(version));
+	return version != INDEX_VERSION;
 }
 
 static bool isDirectory(int fd)
@@ -231,7 +253,7 @@ static enum route_index_state openIndex(struct route_index *index, struct stat *
 	if (fd < 0)
 		return ROUTE_INDEX_MISSING;
 	if (routeIndexOpen(index, fd) < 0)
-		return isDirectory(fd) ? ROUTE_INDEX_DIRECTORY : ROUTE_INDEX_DAMAGED;
+		return isDirectory(fd) ? ROUTE_INDEX_DIRECTORY : ofAnotherVersion(fd) ? ROUTE_INDEX_STALE : ROUTE_INDEX_DAMAGED;
 	if (!matches(&index->meta.count_file, &count) || !matches(&index->meta.table_file, table) ||
 	    !trusted(&index->meta))
 		return ROUTE_INDEX_STALE;

@@ -7,11 +7,12 @@
  * The text files stay the truth. The index records the identity of both
  * files as they were compiled (device, inode, size, and modification and
  * change times to the nanosecond, as the file system has them now), and a
- * lookup uses it only while both files still match it exactly, before the
- * limit of its trust, and, in the server, once the watcher of the route
- * files has taken in every write that ended before (watch.h); a
- * missing, stale or damaged index only sends the lookup back to the text
- * files. Damage anywhere a search reads is found by its checks.
+ * lookup uses it only while both files still match it exactly, within
+ * the limits of its trust (format.h: index_trust), and, in the server, once
+ * the watcher of the route files has taken in every write that ended
+ * before (watch.h); a missing, stale or damaged index only sends the
+ * lookup back to the text files, and an index of another version counts
+ * as stale. Damage anywhere a search reads is found by its checks.
  */
 #ifndef ROUTEINDEX_H
 #define ROUTEINDEX_H

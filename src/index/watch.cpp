@@ -11,13 +11,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "index/follow.h"
+#include "index/layout.h"
+#include "index/read.h"
 #include "process/shared.h"
+#include "util/display.h"
 #include "util/names.h"
 
 /* What the watcher, the listener and the call processes share. */
 struct watch_state {
-	uint64_t seq;     /* odd while the watcher takes events in: the watcher's */
-	uint32_t running; /* a watcher runs: the listener's */
+	uint64_t seq;         /* odd while the watcher takes events in: the watcher's */
+	int64_t coveredSince; /* wall clock: since when every way to the route files is watched, no event lost; 0: not */
+	uint32_t told;        /* the enum told said: the watcher's (the listener's, before the first one) */
+	uint32_t running;     /* a watcher runs: the listener's */
 };
 
 static struct watch_state *state; /* none outside the server */
@@ -25,42 +31,99 @@ static int queue = -1;             /* the listener's inotify queue, which its ch
 
 static const uint32_t CONTENT_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
 /* the name may lead to another file now (IN_ATTRIB: a link count moved) */
-static const uint32_t SELF_EVENTS = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-static const uint32_t NAME_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
-static const char *const ROUTE_FILES[2] = {ROUTE_COUNT_FILE, ROUTE_TABLE_FILE};
+static const uint32_t FILE_EVENTS = CONTENT_EVENTS | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+/* a name in a directory on the way changed, or the directory moved */
+static const uint32_t DIR_EVENTS =
+	IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+static const int RETRY_MS = 1000; /* a watch that could not be added is tried again this often */
+
+/* ---- What cannot be watched, said once ---- */
+
+enum told { TOLD_NO_QUEUE = 1, TOLD_CANNOT_WATCH = 2, TOLD_BLIND = 4 };
+
+static const size_t SHOWN_PATH = 200; /* of a path in a message, at most */
+
+static void tellOnce(enum told what, const char *why)
+{
+	if (state && (state->told & what))
+		return;
+	if (state)
+		state->told |= what;
+	fprintf(stderr, "%s: %s; calls see a slow write within %lld s of its start, not as it ends\n",
+		program_invocation_short_name, why, static_cast<long long>(RACY_WINDOW / NS_PER_S));
+}
+
+static void tellNoQueue(int err)
+{
+	char why[160];
+
+	snprintf(why, sizeof(why), "cannot watch the route files: %s", strerror(err));
+	tellOnce(TOLD_NO_QUEUE, why);
+}
+
+static void tellCannotFollow(const struct followed *f)
+{
+	char where[DISPLAY_ROOM(SHOWN_PATH)], why[sizeof(where) + 160];
+
+	if (!f->cannot && !f->blindType)
+		return;
+	displayEscape(f->where, strlen(f->where), SHOWN_PATH, 0, where, sizeof(where));
+	if (f->cannot) {
+		snprintf(why, sizeof(why), "cannot watch %s: %s%s", where, strerror(f->cannot),
+			 f->cannot == ENOSPC ? " (fs.inotify.max_user_watches)" : "");
+		tellOnce(TOLD_CANNOT_WATCH, why);
+	} else {
+		snprintf(why, sizeof(why),
+			 "cannot watch %s for writes: it is on %s, which does not tell of writes made beneath it or elsewhere",
+			 where, followTypeName(f->blindType));
+		tellOnce(TOLD_BLIND, why);
+	}
+}
 
 /* ---- The watcher ---- */
 
-struct watches {
-	int dir;
-	int file[2]; /* -1: the file is not there */
+/* The watcher's own: the ways it watches now, and an index to mark
+ * settled once its racy window has passed. */
+struct watcher {
+	struct followed ways;
+	int racy; /* that index, open; -1: none */
+	struct route_index_meta racyMeta;
 };
 
-/* Watches the inode that the route file's name leads to now (through a
- * symbolic link too), and no longer the one it led to before. */
-static void watchRouteFile(struct watches *w, int i)
+static bool watched(const struct followed *f, int wd)
 {
-	int wd = inotify_add_watch(queue, ROUTE_FILES[i], CONTENT_EVENTS | SELF_EVENTS);
-
-	if (w->file[i] >= 0 && w->file[i] != wd && w->file[i] != w->file[1 - i])
-		inotify_rm_watch(queue, w->file[i]);
-	w->file[i] = wd;
+	for (int i = 0; i < f->watches; i++)
+		if (f->wd[i] == wd)
+			return true;
+	return false;
 }
 
-/* The names first: a file renamed into place is watched at once. Adding
- * a watch that the queue has gives the same one, so a new watcher finds
- * those of the one before. */
-static int watchAll(struct watches *w)
+static bool sameWays(const struct followed *a, const struct followed *b)
 {
-	w->dir = inotify_add_watch(queue, ".", NAME_EVENTS);
-	for (int i = 0; i < 2; i++)
-		watchRouteFile(w, i);
-	return w->dir < 0 ? -1 : 0;
+	return a->watches == b->watches && memcmp(a->wd, b->wd, sizeof(a->wd[0]) * a->watches) == 0;
 }
 
-static bool isRouteFile(const char *name)
+/* Follows the names again, and no longer watches what they led to before.
+ * Every way watched, it has been watched since it was last set up anew:
+ * the coverage goes on where the ways are the same and nothing was lost. */
+static void followAgain(struct watcher *w, bool lost)
 {
-	return strcmp(name, ROUTE_FILES[0] + 2) == 0 || strcmp(name, ROUTE_FILES[1] + 2) == 0; /* without "./" */
+	struct followed now;
+	bool full, same;
+
+	followRouteFiles(queue, DIR_EVENTS, FILE_EVENTS, &now);
+	for (int i = 0; i < w->ways.watches; i++)
+		if (!watched(&now, w->ways.wd[i]))
+			inotify_rm_watch(queue, w->ways.wd[i]);
+	same = !lost && sameWays(&w->ways, &now);
+	full = !now.cannot && !now.blindType && !now.changed;
+	w->ways = now;
+	tellCannotFollow(&now);
+
+	int64_t since = __atomic_load_n(&state->coveredSince, __ATOMIC_SEQ_CST);
+
+	__atomic_store_n(&state->coveredSince, !full ? 0 : same && since ? since : clockNanos(CLOCK_REALTIME),
+			 __ATOMIC_SEQ_CST);
 }
 
 /* The index found when a write ended may hold part of the text before it.
@@ -78,91 +141,163 @@ static int takeIndexAway(void)
 	return fd;
 }
 
+static void forgetRacy(struct watcher *w)
+{
+	if (w->racy >= 0)
+		close(w->racy);
+	w->racy = -1;
+}
+
+/* A new index in place: one that is racy, and of files watched since
+ * before it could miss a write, is marked settled at the end of its
+ * window, if the watch goes on that long. */
+static void lookAtIndex(struct watcher *w)
+{
+	struct route_index index;
+	int fd = open(ROUTE_INDEX_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+	if (fd < 0)
+		return;
+	if (routeIndexOpen(&index, fd) < 0 || index.meta.trust.racy_until == 0 ||
+	    index.meta.settled == settledKey(&index.meta) || !indexWatchCovers(index.meta.trust.watched_by)) {
+		close(fd);
+		return;
+	}
+	forgetRacy(w);
+	w->racy = fd;
+	w->racyMeta = index.meta;
+}
+
+static void settleRacy(struct watcher *w)
+{
+	struct route_index_meta now;
+
+	if (w->racy < 0 || clockNanos(CLOCK_REALTIME) < static_cast<int64_t>(w->racyMeta.trust.racy_until))
+		return;
+	/* still the index looked at, not a spare written over since */
+	if (indexWatchCovers(w->racyMeta.trust.watched_by) &&
+	    pread(w->racy, &now, sizeof(now), META_AT) == static_cast<ssize_t>(sizeof(now)) &&
+	    memcmp(&now, &w->racyMeta, sizeof(now)) == 0)
+		markSettled(w->racy, &now);
+	forgetRacy(w);
+}
+
 struct taken {
 	bool written; /* a write of a route file ended, or events were lost */
-	bool moved;   /* a route file's name may lead to another file now */
+	bool moved;   /* a way to a route file may lead elsewhere now */
+	bool lost;    /* events were lost */
+	bool index;   /* a file came in under the index's name */
 };
 
-static void takeEvent(const struct watches *w, const struct inotify_event *e, struct taken *t)
+static void takeEvent(const struct watcher *w, const struct inotify_event *e, struct taken *t)
 {
-	bool onFile = e->wd >= 0 && (e->wd == w->file[0] || e->wd == w->file[1]);
-
 	if (e->mask & IN_Q_OVERFLOW) {
-		t->written = t->moved = true;
-	} else if (e->wd == w->dir) {
-		t->moved = t->moved || (e->len > 0 && isRouteFile(e->name));
-	} else if (onFile) {
-		t->written = t->written || (e->mask & CONTENT_EVENTS);
-		t->moved = t->moved || (e->mask & (SELF_EVENTS | IN_IGNORED));
+		t->written = t->moved = t->lost = true;
+	} else if (!watched(&w->ways, e->wd)) {
+		if (!(e->mask & IN_IGNORED))
+			inotify_rm_watch(queue, e->wd); /* one that an earlier look left */
+	} else if (e->mask & CONTENT_EVENTS) {
+		t->written = true;
+	} else {
+		t->moved = true;
+		t->index = t->index || (e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
+					strcmp(e->name, ROUTE_INDEX_FILE + 2) == 0); /* without "./" */
 	}
 }
 
-/* Takes in the events queued: true when the index must go. */
-static bool takeEvents(struct watches *w)
+static void takeEvents(const struct watcher *w, struct taken *t)
 {
 	alignas(struct inotify_event) char buf[4096];
-	struct taken t = {false, false};
 	ssize_t n;
 
 	while ((n = read(queue, buf, sizeof(buf))) > 0)
 		for (char *p = buf; p < buf + n;) {
 			const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(p);
 
-			takeEvent(w, e, &t);
+			takeEvent(w, e, t);
 			p += sizeof(*e) + e->len;
 		}
-	if (t.moved)
-		for (int i = 0; i < 2; i++)
-			watchRouteFile(w, i);
-	return t.written;
 }
 
 /* One round: the calls see an odd sequence while it lasts. A watcher
  * that ended in the middle of one left it odd: what it took in is lost,
- * so its successor takes the index away. */
-static void takeRound(struct watches *w, bool lost)
+ * so its successor takes the index away. Where follow (a new watcher,
+ * which has yet to learn the watches that the queue holds, or one that
+ * tries again what it could not watch), the names are followed before the
+ * events are taken in, and again where the events say so. */
+static void takeRound(struct watcher *w, bool lost, bool follow)
 {
+	struct taken t = {lost, false, lost, false};
+
 	if (!lost)
 		__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
+	if (follow)
+		followAgain(w, lost);
+	takeEvents(w, &t);
+	if (t.moved)
+		followAgain(w, t.lost);
 
-	int index = takeEvents(w) || lost ? takeIndexAway() : -1;
+	int index = t.written ? takeIndexAway() : -1;
 
+	if (t.written)
+		forgetRacy(w);
 	__atomic_add_fetch(&state->seq, 1, __ATOMIC_SEQ_CST);
 	if (index >= 0)
 		close(index);
+	if (t.index && !t.written)
+		lookAtIndex(w);
+}
+
+/* How long the watcher may sleep: until a racy index's window ends, or
+ * until it tries again a watch that it could not add. */
+static int sleepMs(const struct watcher *w)
+{
+	int ms = w->ways.cannot || w->ways.changed ? RETRY_MS : -1;
+
+	if (w->racy >= 0) {
+		int64_t left = static_cast<int64_t>(w->racyMeta.trust.racy_until) - clockNanos(CLOCK_REALTIME);
+		int racy = left > 0 ? static_cast<int>(left / 1000000 + 1) : 0;
+
+		ms = ms < 0 || racy < ms ? racy : ms;
+	}
+	return ms;
 }
 
 int indexWatcherRun(void *)
 {
-	struct watches w = {-1, {-1, -1}};
+	struct watcher w;
 
-	if (watchAll(&w) < 0)
-		return 1;
-	takeRound(&w, __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) % 2 == 1);
+	memset(&w, 0, sizeof(w));
+	w.racy = -1;
+	takeRound(&w, __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) % 2 == 1, true);
 	for (;;) {
 		struct pollfd p = {queue, POLLIN, 0};
+		int ready = poll(&p, 1, sleepMs(&w));
 
-		if (poll(&p, 1, -1) < 0 && errno != EINTR)
+		if (ready < 0 && errno != EINTR)
 			return 1;
-		if (p.revents & POLLIN)
-			takeRound(&w, false);
+		if (ready > 0 && (p.revents & POLLIN))
+			takeRound(&w, false, false);
+		else if (ready == 0 && (w.ways.cannot || w.ways.changed))
+			takeRound(&w, false, true);
+		settleRacy(&w);
 	}
 }
 
 int indexWatchSetUp(void)
 {
-	struct watches w = {-1, {-1, -1}};
+	struct followed f;
 
 	state = static_cast<struct watch_state *>(sharedTake(sizeof(struct watch_state)));
 	if (!state)
 		return -1;
 	queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-	if (queue >= 0 && watchAll(&w) == 0)
-		return 0;
-	if (queue >= 0)
-		close(queue);
-	queue = -1;
-	return -1;
+	if (queue < 0) {
+		tellNoQueue(errno);
+		return -1;
+	}
+	followRouteFiles(queue, DIR_EVENTS, FILE_EVENTS, &f); /* the events queue from now on */
+	return 0;
 }
 
 int indexWatcherKeeps(int fds[1])
@@ -208,10 +343,8 @@ static bool watcherIdle(uint64_t *seq)
 int indexWatchSettled(uint64_t *mark)
 {
 	*mark = 0;
-	if (!state)
+	if (!state || queue < 0)
 		return 0;
-	if (queue < 0)
-		return -1;
 	for (int step = 0; step < WATCH_WAIT_STEPS; step++) {
 		if (watcherIdle(mark))
 			return 0;
@@ -224,12 +357,18 @@ int indexWatchSettled(uint64_t *mark)
 
 int indexWatchSince(uint64_t mark)
 {
-	return !state || __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) == mark;
+	return !state || queue < 0 || __atomic_load_n(&state->seq, __ATOMIC_SEQ_CST) == mark;
+}
+
+int indexWatchCovers(uint64_t since)
+{
+	int64_t covered = state ? __atomic_load_n(&state->coveredSince, __ATOMIC_SEQ_CST) : 0;
+
+	return covered != 0 && static_cast<uint64_t>(covered) <= since;
 }
 
 void indexWatchLeave(void)
 {
-	state = nullptr;
 	queue = -1;
 }
 
@@ -247,6 +386,13 @@ int indexWatchFile(int watch, int fd)
 
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
 	return watch >= 0 && inotify_add_watch(watch, path, CONTENT_EVENTS) >= 0 ? 0 : -1;
+}
+
+int indexWatchSeesWrites(int fd)
+{
+	unsigned long type;
+
+	return followSeesWrites(fd, nullptr, &type);
 }
 
 int indexWatchQuiet(int watch)

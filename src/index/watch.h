@@ -7,17 +7,28 @@
  * ends (inotify: IN_MODIFY, and IN_CLOSE_WRITE once the last descriptor
  * or mapping that could write the file is gone).
  *
- * In the server, the listener sets up a queue of these events for both
- * route files, whatever name or link leads to them, and holds it, so that
- * what the queue takes in outlives a watcher that ends. The watcher, a
- * helper of the listener's, takes the events in and removes the index
- * that it finds: it may have been read while the write went on. The call
+ * In the server, the listener sets up a queue of these events and holds
+ * it, so that what the queue takes in outlives a watcher that ends. The
+ * watcher, a helper of the listener's, watches what the route files'
+ * names lead to now (follow.h): every directory on the way, through
+ * symbolic links, for the names that could send it elsewhere, and the
+ * files for writes; as a way changes, it follows it again and moves the
+ * watches. It takes the events in and removes the index that it finds as
+ * a write ends: it may have been read while the write went on. The call
  * processes share the queue and a page with the watcher, and an index
  * answers a call only once the watcher has taken in every event that came
  * before (it does within microseconds); where no watcher runs, or it
  * falls behind, the call reads the text files. A compile watches the
  * files it reads itself, from before it reads them until after its
  * rename, and leaves no index in place of a write that ended meanwhile.
+ *
+ * The watcher publishes since when it has watched every way without a
+ * break, no event lost (a new listener starts anew): a racy index
+ * (format.h) of files read since then holds past its window, and the
+ * watcher marks it settled once the window has passed. Where it cannot
+ * watch (the limit of inotify watches, a file system that does not tell
+ * of writes made beneath it or by other machines), it says so once and
+ * publishes no such time: racy indexes then hold for their window only.
  */
 #ifndef INDEX_WATCH_H
 #define INDEX_WATCH_H
@@ -55,13 +66,18 @@ void indexWatcherRunning(int running);
 /* Waits a moment until the watcher that this process shares, if any, has
  * taken in every event so far. 0 with *mark set; -1 when it has not, or no
  * watcher runs (the index must not answer then). A process outside the
- * server, which has no watch, gets 0. */
+ * server, or in a server without a queue, has no watch, and gets 0. */
 int indexWatchSettled(uint64_t *mark);
 
 /* Whether the watcher took in nothing since indexWatchSettled gave mark. */
 int indexWatchSince(uint64_t mark);
 
-/* For a child that does not keep the queue: it has no watch. */
+/* Whether the server's watcher has watched every way to the route files
+ * without a break since since (ns since 1970) or earlier. */
+int indexWatchCovers(uint64_t since);
+
+/* For a child that does not keep the queue: it has no watch, and only
+ * reads what the watcher publishes. */
 void indexWatchLeave(void);
 
 /* ---- A compile's own watch ---- */
@@ -72,6 +88,10 @@ void indexWatchLeave(void);
 int indexWatchOpen(void);
 int indexWatchFile(int watch, int fd);
 int indexWatchQuiet(int watch);
+
+/* Whether a watch sees every write of the file open on fd: not on a file
+ * system that does not tell of writes made beneath it or elsewhere. */
+int indexWatchSeesWrites(int fd);
 
 #ifdef __cplusplus
 }
