@@ -437,8 +437,13 @@ TEST_P(UnreadableTable, FailsTheLookupAndSaysWhy)
 	std::string failed = "You must have the CO monitor running with subroutine write_plaintext! It will populate "
 			     "the file COtable.txt.\nhopserver: cannot read COtable.txt: " +
 			     std::string(c.error) + "\n";
+	// the link leads through a directory that nobody may read, so the
+	// watcher cannot watch it for a change of the way (it says so as it
+	// follows the link, before the calls that it sends to the text)
 	EXPECT_EQ(server.err(), "hopserver: ./COtable.cdb is a directory, so no index can take its place; calls read "
-				"the route files\n" +
+				"the route files\nhopserver: cannot watch " +
+					base_.string() +
+					": Permission denied; calls see a slow write within 2 s of its start, not as it ends\n" +
 					failed + failed);
 }
 
