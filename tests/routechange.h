@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -77,13 +79,25 @@ protected:
 		}
 		return indexRoutes(line, hop);
 	}
-	// The calls that the text files answered, as the server counted them.
-	long textLookups()
+	// A counter of the server's statistics, by its sample's name.
+	long counter(const std::string &sample)
 	{
 		std::string out = runProgram(HOPROUTES_PATH, {"stats", "--prometheus"}, served_).out;
-		std::string key = "hopserver_lookups_total{path=\"text\"} ";
-		size_t at = out.find(key);
-		return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size());
+		size_t at = out.find("\n" + sample + " ");
+		return at == std::string::npos ? -1 : atol(out.c_str() + at + sample.size() + 2);
+	}
+	// The calls that the text files answered, as the server counted them.
+	long textLookups() { return counter("hopserver_lookups_total{path=\"text\"}"); }
+	// The first record of the index in place; version 0 where there is none.
+	route_index_meta indexMeta()
+	{
+		struct route_index index = {};
+		int fd = open((served_ / "COtable.cdb").c_str(), O_RDONLY);
+		if (fd < 0 || routeIndexOpen(&index, fd) != 0)
+			index.meta.version = 0;
+		if (fd >= 0)
+			close(fd);
+		return index.meta;
 	}
 	void replaceTable(const std::string &t)
 	{

@@ -25,6 +25,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "index/layout.h"
 #include "routechange.h"
 
 using namespace hop;
@@ -226,16 +227,6 @@ protected:
 		}
 		return dir_.path / "COtable.txt";
 	}
-	// The racy window's end of the index in place, on the wall clock.
-	int64_t racyUntil()
-	{
-		struct route_index index;
-		int fd = open((served_ / "COtable.cdb").c_str(), O_RDONLY);
-		int64_t until = fd >= 0 && routeIndexOpen(&index, fd) == 0 ? static_cast<int64_t>(index.meta.trust.racy_until) : -1;
-		if (fd >= 0)
-			close(fd);
-		return until;
-	}
 	static constexpr int kLines = 8192; // 18 bytes a line: 36 pages
 	TempDir view_;
 	bool mounted_ = false;
@@ -275,7 +266,7 @@ TEST_P(LateWrite, IsSeenOnceItEnds)
 		GTEST_SKIP() << why << "; not tested";
 	// the times moved: a call asks for a compile, of half the new table
 	EXPECT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the index of the half-written table is in place";
-	const int64_t window = racyUntil();
+	const int64_t window = static_cast<int64_t>(indexMeta().trust.racy_until);
 	EXPECT_GT(window, 0) << "the index of a table read as it changed is racy";
 	pid_t watcher = helperOf(server->pid(), "watcher");
 	ASSERT_NE(watcher, 0);
@@ -311,5 +302,36 @@ TEST_P(LateWrite, IsSeenOnceItEnds)
 
 INSTANTIATE_TEST_SUITE_P(Watcher, LateWrite, ::testing::ValuesIn(kSettings),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// With a watcher that follows the files, the racy index that hoproutes
+// write puts in serves calls past its window: no compile follows it and no
+// call reads the text, and the watcher marks the index settled at the
+// window's end, so that hoproutes lookup, which has no watcher, trusts it.
+TEST_F(RouteChange, WatchedRacyIndexIsNotCompiledAgain)
+{
+	const int kLines = 8;
+	const char kWritten[] = "hopserver_index_compiles_total{result=\"written\"}";
+	dir_.routes(std::to_string(kLines) + "\n", table(kLines, '1'));
+	auto server = start();
+	EXPECT_EQ(call(kLines - 1), dial(kLines - 1, '1'));
+	ASSERT_TRUE(waitIndexRoutes(kLines - 1, '1')) << "the server compiled the table";
+
+	ProgramRun run = runProgram(HOPROUTES_PATH, {"write"}, served_, table(kLines, '2'));
+	ASSERT_EQ(run.status, 0) << run.err;
+	const long text = textLookups(), compiles = counter(kWritten);
+	const route_index_meta written = indexMeta();
+	ASSERT_GT(written.trust.racy_until, 0u) << "the index of files written just now is racy";
+	std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(written.trust.racy_until) - wallClock()) +
+				    50ms);
+	for (int line : {0, kLines - 1})
+		EXPECT_EQ(call(line), dial(line, '2')) << "line " << line;
+	EXPECT_EQ(textLookups(), text) << "a call read the text files";
+	EXPECT_EQ(counter(kWritten), compiles) << "the index was compiled again";
+	const route_index_meta settled = indexMeta();
+	EXPECT_EQ(settled.settled, settledKey(&settled)) << "the watcher marked the index settled";
+	EXPECT_TRUE(indexRoutes(kLines - 1, '2')) << "the index serves a lookup without a watcher";
+	server->stop();
+	EXPECT_EQ(server->err(), "");
+}
 
 } // namespace
