@@ -45,7 +45,10 @@ const Table &tableOf(long routes, bool withIndex = false)
 		std::string dir = mkdtemp(tmpl);
 		it = of.emplace(routes, Table{dir, routegen::writeRouteFiles(dir, routes)}).first;
 		std::filesystem::current_path(dir);
-		if (withIndex && indexCompile() < 0)
+		// The files were just written: an index of them is racy, and serves
+		// this process, which has no watcher, past the window only once it
+		// has settled, as it does where the server's watcher runs.
+		if (withIndex && indexCompileSettled() < 0)
 			abort();
 	}
 	return it->second;
