@@ -48,11 +48,11 @@ protected:
 	void startIndexer()
 	{
 		ASSERT_EQ(indexerSetUp(), 0);
-		struct spawn_spec spec = {"indexer", {}, 0, 1, SIGTERM, indexerRun, nullptr};
-		spec.nkeep = indexerKeeps(spec.keep);
+		struct spawn_plan plan = {"indexer", {}, 0, 1, SIGTERM, indexerRun, nullptr};
+		plan.nkeep = indexerKeeps(plan.keep);
 		int err = open("indexer.err", O_WRONLY | O_CREAT | O_APPEND, 0600), saved = dup(2);
 		dup2(err, 2);
-		ASSERT_EQ(processSpawn(&spec, &indexer_), 0);
+		ASSERT_EQ(processSpawn(&plan, &indexer_), 0);
 		dup2(saved, 2);
 		close(saved);
 		close(err);

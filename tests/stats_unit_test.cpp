@@ -283,11 +283,11 @@ protected:
 // A recorder started as the listener starts it.
 struct child startRecorder()
 {
-	struct spawn_spec spec = {"recorder", {}, 0, 0, 0, statsRecorderRun, nullptr};
+	struct spawn_plan plan = {"recorder", {}, 0, 0, 0, statsRecorderRun, nullptr};
 	struct child c = {0, -1};
-	spec.nkeep = statsRecorderKeeps(spec.keep);
-	EXPECT_GT(spec.nkeep, 0);
-	EXPECT_EQ(processSpawn(&spec, &c), 0);
+	plan.nkeep = statsRecorderKeeps(plan.keep);
+	EXPECT_GT(plan.nkeep, 0);
+	EXPECT_EQ(processSpawn(&plan, &c), 0);
 	return c;
 }
 
@@ -364,7 +364,7 @@ TEST_F(StatsRecorder, ARecorderEndsOnSigterm)
 TEST_F(StatsRecorder, AChildThatKeepsThePipeAloneIsCounted)
 {
 	struct child recorder = startRecorder();
-	struct spawn_spec spec = {"compile", {statsRecorderWriter()}, 1, 0, 0, [](void *) {
+	struct spawn_plan plan = {"compile", {statsRecorderWriter()}, 1, 0, 0, [](void *) {
 					  statsKeepWriterOnly();
 					  int first = open("/dev/null", O_RDONLY), last = first;
 					  while (last >= 0 && last < 64)
@@ -377,7 +377,7 @@ TEST_F(StatsRecorder, AChildThatKeepsThePipeAloneIsCounted)
 					  return 0;
 				  }, nullptr};
 	struct child c = {0, -1};
-	ASSERT_EQ(processSpawn(&spec, &c), 0);
+	ASSERT_EQ(processSpawn(&plan, &c), 0);
 	siginfo_t info = endOf(&c);
 	EXPECT_EQ(info.si_code, CLD_EXITED);
 	EXPECT_EQ(info.si_status, 0) << "the child's own files stay open";

@@ -220,13 +220,13 @@ static bool spawnCompile(struct indexer *x, int lock)
 	if (pipe2(notes, O_CLOEXEC) < 0)
 		return false;
 
-	struct spawn_spec spec = {"compile", {lock, notes[1], statsRecorderWriter()}, 3, 1, SIGKILL, indexCompileRun,
+	struct spawn_plan plan = {"compile", {lock, notes[1], statsRecorderWriter()}, 3, 1, SIGKILL, indexCompileRun,
 				  &x->order};
 
 	x->order.found = x->wanted;
 	x->order.damaged = x->damaged;
 	x->order.notes = notes[1];
-	if (processSpawn(&spec, &x->compile) < 0) {
+	if (processSpawn(&plan, &x->compile) < 0) {
 		close(notes[0]);
 		close(notes[1]);
 		return false;

@@ -143,14 +143,14 @@ static int compareFds(const void *a, const void *b)
 /* Closes every descriptor from 3 on but the kept ones; without the
  * console, 0 to 2 lead to /dev/null, so that no file of the child's takes
  * their numbers and the lines meant for them. */
-static void keepOnly(const struct spawn_spec *spec)
+static void keepOnly(const struct spawn_plan *plan)
 {
 	int keep[SPAWN_KEEP_MAX];
 	int n = 0, from = 3;
 
-	for (int i = 0; i < spec->nkeep; i++)
-		if (spec->keep[i] >= 3)
-			keep[n++] = spec->keep[i];
+	for (int i = 0; i < plan->nkeep; i++)
+		if (plan->keep[i] >= 3)
+			keep[n++] = plan->keep[i];
 	qsort(keep, static_cast<size_t>(n), sizeof(int), compareFds);
 	for (int i = 0; i < n; i++) {
 		if (keep[i] > from)
@@ -158,7 +158,7 @@ static void keepOnly(const struct spawn_spec *spec)
 		from = keep[i] + 1;
 	}
 	close_range(static_cast<unsigned>(from), ~0U, 0);
-	if (!spec->console) {
+	if (!plan->console) {
 		int null = open("/dev/null", O_RDWR);
 
 		for (int fd = 0; null >= 0 && fd <= 2; fd++)
@@ -169,27 +169,27 @@ static void keepOnly(const struct spawn_spec *spec)
 	}
 }
 
-[[noreturn]] static void becomeChild(const struct spawn_spec *spec, pid_t parent)
+[[noreturn]] static void becomeChild(const struct spawn_plan *plan, pid_t parent)
 {
 	resetSignals();
-	if (spec->deathSignal) {
-		prctl(PR_SET_PDEATHSIG, spec->deathSignal);
+	if (plan->deathSignal) {
+		prctl(PR_SET_PDEATHSIG, plan->deathSignal);
 		if (getppid() != parent) /* the parent ended before the request */
 			_exit(1);
 	}
-	keepOnly(spec);
-	titleSet(spec->kind);
-	_exit(spec->run(spec->arg));
+	keepOnly(plan);
+	titleSet(plan->kind);
+	_exit(plan->run(plan->arg));
 }
 
-int processSpawn(const struct spawn_spec *spec, struct child *c)
+int processSpawn(const struct spawn_plan *plan, struct child *c)
 {
 	int pidfd = -1;
 	pid_t parent = getpid();
 	pid_t pid = processClone(0, &pidfd);
 
 	if (pid == 0)
-		becomeChild(spec, parent);
+		becomeChild(plan, parent);
 	if (pid < 0)
 		return -1;
 	c->pid = pid;

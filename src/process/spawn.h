@@ -1,6 +1,6 @@
 /*
  * Starting and watching the server's lasting processes: one spawn for
- * every kind, which lists in its spec the descriptors the new process
+ * every kind, which lists in its plan the descriptors the new process
  * keeps and gives a pidfd for it, and the looks and ends that its parent
  * takes through that pidfd. And what every process kind does to start:
  * its signals, set once as it starts.
@@ -28,7 +28,7 @@ extern "C" {
 #define SPAWN_KEEP_MAX 6
 
 /* What a child is and keeps. */
-struct spawn_spec {
+struct spawn_plan {
 	const char *kind;          /* as ps shows it: "hopserver: KIND" */
 	int keep[SPAWN_KEEP_MAX];  /* the descriptors it keeps, besides 0 to 2 */
 	int nkeep;
@@ -44,12 +44,12 @@ struct child {
 	int pidfd;
 };
 
-/* Starts a child as spec says. In the child, every signal has its default
+/* Starts a child as plan says. In the child, every signal has its default
  * action but SIGPIPE and SIGXFSZ, which are ignored (a write that a reader
  * gone or a file size limit refuses fails instead), none is blocked, and
  * every descriptor but those it keeps is closed. 0 with *c, or -1 with
  * errno set. */
-int processSpawn(const struct spawn_spec *spec, struct child *c);
+int processSpawn(const struct spawn_plan *plan, struct child *c);
 
 enum child_state { CHILD_RUNNING, CHILD_STOPPED, CHILD_ENDED };
 

@@ -83,19 +83,19 @@ static void startHelper(size_t i, int64_t now)
 {
 	const struct helper_kind *k = &KINDS[i];
 	struct helper *h = &helpers[i];
-	struct spawn_spec spec;
+	struct spawn_plan plan;
 
-	memset(&spec, 0, sizeof(spec));
-	spec.kind = k->kind;
-	spec.nkeep = k->keeps(spec.keep);
-	spec.console = k->console;
-	spec.deathSignal = k->deathSignal;
-	spec.run = k->run;
-	if (spec.nkeep == 0) {
+	memset(&plan, 0, sizeof(plan));
+	plan.kind = k->kind;
+	plan.nkeep = k->keeps(plan.keep);
+	plan.console = k->console;
+	plan.deathSignal = k->deathSignal;
+	plan.run = k->run;
+	if (plan.nkeep == 0) {
 		h->startAt = INT64_MAX; /* the server runs without it */
 		return;
 	}
-	if (processSpawn(&spec, &h->child) < 0) {
+	if (processSpawn(&plan, &h->child) < 0) {
 		h->pause = h->pause ? (2 * h->pause < PAUSE_MAX ? 2 * h->pause : PAUSE_MAX) : NS_PER_S;
 		h->startAt = now + h->pause;
 		if (!h->toldCannotStart)
