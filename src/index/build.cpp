@@ -32,6 +32,7 @@
  * parts.cpp step 1, tables.cpp steps 2 and 3, workers.cpp the threads,
  * room.cpp how many workers the memory left fits.
  */
+#include "index/build.h"
 #include "index/building.h"
 
 #include <errno.h>
@@ -149,7 +150,8 @@ void indexRelease(struct index_build *b)
 static void tellFailure(const struct index_build *b, int error, struct index_build_failure *failed)
 {
 	failed->what = b->failedTo ? b->failedTo : "allocate";
-	snprintf(failed->why, sizeof(failed->why), "%s", b->declined[0] ? b->declined : strerror(error));
+	if (!failed->why[0])
+		snprintf(failed->why, sizeof(failed->why), "%s", strerror(error));
 }
 
 /* Reads the table open on tablefd and writes the index of it to out, all
@@ -164,6 +166,8 @@ struct index_build *indexBuild(int tablefd, int out, int report, struct index_bu
 		snprintf(failed->why, sizeof(failed->why), "%s", strerror(errno));
 		return nullptr;
 	}
+	failed->why[0] = '\0';
+	b->failure = failed;
 	b->table = tablefd;
 	b->out = out;
 	b->report = report;

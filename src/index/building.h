@@ -44,7 +44,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "index/build.h"
+#include "index/format.h"
 #include "index/layout.h"
 #include "route/routefile.h"
 
@@ -141,6 +141,8 @@ struct build_part {
 	uint32_t keyLengths;
 };
 
+struct index_build_failure;
+
 /* All of a compile's work that its workers share. */
 struct index_build {
 	int table; /* the table being read */
@@ -160,7 +162,7 @@ struct index_build {
 	uint64_t recordBytes[256];
 	int error[WORKERS_MAX]; /* why a worker failed; 0 for one that stopped because another failed */
 	const char *failedTo;   /* what the first that failed could not do: "read", "write", "allocate" */
-	char declined[INDEX_WHY_SIZE]; /* why no worker fits the memory left, when none does */
+	struct index_build_failure *failure; /* the caller's: why no worker fits the memory left, when none does */
 	bool finished[WORKERS_MAX];
 	/* the workers' meeting points (workers.cpp): every one has read its
 	 * parts before any places a table; a table's records are written once

@@ -3,6 +3,7 @@
  * the index's owner, the rename (the racy rule: racy.cpp); in the server
  * as the indexer's child, or for hoproutes compile.
  */
+#include "index/compile.h"
 #include "index/compiling.h"
 
 #include <dirent.h>

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include "index/build.h"
-#include "index/compile.h"
 #include "index/state.h"
 
 #ifdef __cplusplus

@@ -130,6 +130,18 @@ static inline uint64_t settledKey(const struct route_index_meta *meta)
 	return checkMix(~CHECK_START, meta, offsetof(struct route_index_meta, settled)) | 1;
 }
 
+/* Reads the first record of the index open on fd: 0 when it is one of
+ * this version whose record passes its check, else -1. */
+static inline int readIndexMeta(int fd, struct route_index_meta *meta)
+{
+	off_t at = static_cast<off_t>(META_AT);
+
+	return pread(fd, meta, sizeof(*meta), at) == static_cast<ssize_t>(sizeof(*meta)) &&
+			       meta->version == INDEX_VERSION && meta->meta_check == metaCheck(meta)
+		       ? 0
+		       : -1;
+}
+
 /* Marks the index open on fd, whose first record is meta, settled: one
  * word written in place (a lookup that reads the record meanwhile finds it
  * changed and looks again, see read.cpp). 0, or -1. */

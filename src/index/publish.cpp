@@ -3,6 +3,7 @@
  * index is built from the new files before they are renamed into place,
  * and renamed in right after them, under the directory's lock.
  */
+#include "index/compile.h"
 #include "index/compiling.h"
 
 #include <errno.h>

@@ -12,6 +12,7 @@
  * much it needs.
  */
 #include "index/building.h"
+#include "index/build.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -106,7 +107,7 @@ static int fitIn(struct index_build *b, const struct build_need *need, uint64_t 
 	uint64_t least = need->fixed + need->perWorker;
 
 	if (left < least) {
-		snprintf(b->declined, sizeof(b->declined),
+		snprintf(b->failure->why, sizeof(b->failure->why),
 			 "it needs about %llu MiB of %s, more than %s of %llu MiB leaves",
 			 static_cast<unsigned long long>((least + MIB - 1) / MIB), of, whose,
 			 static_cast<unsigned long long>(limit / MIB));

@@ -13,7 +13,6 @@
 
 #include "index/follow.h"
 #include "index/layout.h"
-#include "index/read.h"
 #include "process/shared.h"
 #include "util/display.h"
 #include "util/names.h"
@@ -153,19 +152,19 @@ static void forgetRacy(struct watcher *w)
  * window, if the watch goes on that long. */
 static void lookAtIndex(struct watcher *w)
 {
-	struct route_index index;
+	struct route_index_meta meta;
 	int fd = open(ROUTE_INDEX_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 
 	if (fd < 0)
 		return;
-	if (routeIndexOpen(&index, fd) < 0 || index.meta.trust.racy_until == 0 ||
-	    index.meta.settled == settledKey(&index.meta) || !indexWatchCovers(index.meta.trust.watched_by)) {
+	if (readIndexMeta(fd, &meta) < 0 || meta.trust.racy_until == 0 || meta.settled == settledKey(&meta) ||
+	    !indexWatchCovers(meta.trust.watched_by)) {
 		close(fd);
 		return;
 	}
 	forgetRacy(w);
 	w->racy = fd;
-	w->racyMeta = index.meta;
+	w->racyMeta = meta;
 }
 
 static void settleRacy(struct watcher *w)
